@@ -1,0 +1,81 @@
+# Host build: the firmware, HAL and board model linked natively; the runners; the tests.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
+pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+enable_testing()
+
+set(WAVEGEN_CHIP_ELF ${CMAKE_SOURCE_DIR}/build/chip/wavegen.elf)
+
+# HAL (host side: register accesses go to the attached bus).
+add_library(wavegen_hal STATIC ${FW_HAL} hal/host/bus.cpp)
+target_include_directories(wavegen_hal PUBLIC ${CMAKE_SOURCE_DIR})
+
+# The firmware, compiled natively. `main` is renamed so the runner owns main;
+# the model ends the firmware's endless loop by unwinding through it, so the
+# host build keeps exception tables.
+add_library(wavegen_fw STATIC ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${FW_STORE})
+target_link_libraries(wavegen_fw PUBLIC wavegen_hal m)
+set_source_files_properties(app/main.cpp PROPERTIES COMPILE_DEFINITIONS "main=wavegen_main")
+
+# The settings store as one relocatable object, as on the chip (checked with nm).
+add_library(setstore_host OBJECT ${FW_STORE})
+target_include_directories(setstore_host PRIVATE ${CMAKE_SOURCE_DIR})
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/setstore.o
+    COMMAND ld -r -o ${CMAKE_BINARY_DIR}/setstore.o $<TARGET_OBJECTS:setstore_host>
+    DEPENDS $<TARGET_OBJECTS:setstore_host> COMMAND_EXPAND_LISTS)
+add_custom_target(setstore ALL DEPENDS ${CMAKE_BINARY_DIR}/setstore.o)
+
+# Board model.
+file(GLOB MODEL_SRC CONFIGURE_DEPENDS sim/*.cpp sim/peripherals/*.cpp sim/devices/*.cpp)
+list(FILTER MODEL_SRC EXCLUDE REGEX "sim/main\\.cpp$")
+add_library(wavegen_model STATIC ${MODEL_SRC})
+target_include_directories(wavegen_model PUBLIC ${CMAKE_SOURCE_DIR})
+
+# Runner pieces shared by both runners: options, key scripts, pictures, state.
+file(GLOB RUNNER_SRC CONFIGURE_DEPENDS sim/runner/*.cpp)
+add_library(wavegen_runner STATIC ${RUNNER_SRC})
+target_link_libraries(wavegen_runner PUBLIC wavegen_model PkgConfig::CAIRO PkgConfig::LIBCRYPTO nlohmann_json::nlohmann_json)
+
+add_executable(wavegen-sim sim/main.cpp)
+target_link_libraries(wavegen-sim PRIVATE wavegen_runner wavegen_fw wavegen_model)
+
+file(GLOB EMU_SRC CONFIGURE_DEPENDS emu/*.cpp)
+list(FILTER EMU_SRC EXCLUDE REGEX "emu/main\\.cpp$")
+add_library(wavegen_emu STATIC ${EMU_SRC})
+target_link_libraries(wavegen_emu PUBLIC wavegen_runner PkgConfig::UNICORN PkgConfig::LIBELF)
+add_executable(wavegen-emu emu/main.cpp)
+target_link_libraries(wavegen-emu PRIVATE wavegen_emu)
+target_compile_definitions(wavegen_emu PUBLIC WAVEGEN_CHIP_ELF="${WAVEGEN_CHIP_ELF}")
+
+# Font table generator (regenerates display/lcdfont.cpp on demand).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/fontgen/fontgen.cpp)
+    pkg_check_modules(FREETYPE IMPORTED_TARGET freetype2)
+    pkg_check_modules(ZLIB IMPORTED_TARGET zlib)
+    if(FREETYPE_FOUND AND ZLIB_FOUND)
+        add_executable(fontgen tools/fontgen/fontgen.cpp)
+        target_link_libraries(fontgen PRIVATE PkgConfig::FREETYPE PkgConfig::ZLIB)
+    endif()
+endif()
+
+# Tests: one executable per layer; every test runs in a process of its own.
+function(wavegen_test name)
+    file(GLOB src CONFIGURE_DEPENDS tests/${name}/*.cpp)
+    if(src)
+        add_executable(${name}_tests ${src})
+        target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+        target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR})
+        target_compile_definitions(${name}_tests PRIVATE
+            WAVEGEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WAVEGEN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+            WAVEGEN_CHIP_ELF="${WAVEGEN_CHIP_ELF}")
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+    endif()
+endfunction()
+wavegen_test(unit wavegen_fw wavegen_model wavegen_runner)
+wavegen_test(model wavegen_model wavegen_hal)
+wavegen_test(system wavegen_runner)
+wavegen_test(image wavegen_emu)

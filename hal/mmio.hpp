@@ -1,0 +1,46 @@
+// Register access: the only place that knows whether it runs on the chip or on
+// the board model.
+#pragma once
+#include <cstdint>
+
+#if defined(__arm__)
+
+namespace mmio {
+inline std::uint32_t read32(std::uint32_t a) { return *reinterpret_cast<volatile std::uint32_t*>(a); }
+inline std::uint16_t read16(std::uint32_t a) { return *reinterpret_cast<volatile std::uint16_t*>(a); }
+inline std::uint8_t read8(std::uint32_t a) { return *reinterpret_cast<volatile std::uint8_t*>(a); }
+inline void write32(std::uint32_t a, std::uint32_t v) { *reinterpret_cast<volatile std::uint32_t*>(a) = v; }
+inline void write16(std::uint32_t a, std::uint16_t v) { *reinterpret_cast<volatile std::uint16_t*>(a) = v; }
+inline void write8(std::uint32_t a, std::uint8_t v) { *reinterpret_cast<volatile std::uint8_t*>(a) = v; }
+inline void cpu_relax() {}
+inline std::uint32_t dma_address(const void* p, std::uint32_t) { return reinterpret_cast<std::uint32_t>(p); }
+}  // namespace mmio
+
+#else
+
+#include "hal/bus.hpp"
+
+namespace mmio {
+inline std::uint32_t read32(std::uint32_t a) { return hal::attached_bus().read(a, 4); }
+inline std::uint16_t read16(std::uint32_t a) { return static_cast<std::uint16_t>(hal::attached_bus().read(a, 2)); }
+inline std::uint8_t read8(std::uint32_t a) { return static_cast<std::uint8_t>(hal::attached_bus().read(a, 1)); }
+inline void write32(std::uint32_t a, std::uint32_t v) { hal::attached_bus().write(a, v, 4); }
+inline void write16(std::uint32_t a, std::uint16_t v) { hal::attached_bus().write(a, v, 2); }
+inline void write8(std::uint32_t a, std::uint8_t v) { hal::attached_bus().write(a, v, 1); }
+inline void cpu_relax() { hal::attached_bus().relax(); }
+inline std::uint32_t dma_address(const void* p, std::uint32_t bytes) { return hal::attached_bus().map_buffer(p, bytes); }
+}  // namespace mmio
+
+#endif
+
+namespace mmio {
+inline void set32(std::uint32_t a, std::uint32_t bits) { write32(a, read32(a) | bits); }
+inline void clear32(std::uint32_t a, std::uint32_t bits) { write32(a, read32(a) & ~bits); }
+inline void modify32(std::uint32_t a, std::uint32_t clear, std::uint32_t set) {
+    write32(a, (read32(a) & ~clear) | set);
+}
+inline void set16(std::uint32_t a, std::uint16_t bits) { write16(a, static_cast<std::uint16_t>(read16(a) | bits)); }
+inline void clear16(std::uint32_t a, std::uint16_t bits) {
+    write16(a, static_cast<std::uint16_t>(read16(a) & ~bits));
+}
+}  // namespace mmio

@@ -1,0 +1,168 @@
+// The board model: peripherals, devices on the board and the virtual clock,
+// behind the bus the HAL talks to. One model serves both runners: the host run
+// (firmware compiled natively) and the emulated run (the ARM image in Unicorn).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hal/bus.hpp"
+
+namespace sim {
+
+// Virtual time, in periods of 48 MHz (one core cycle after the switch to
+// HSI48; six of them per core cycle at the 8 MHz reset clock).
+using Ticks = std::uint64_t;
+constexpr Ticks ticks_per_second = 48'000'000;
+constexpr Ticks ticks_per_ms = ticks_per_second / 1000;
+
+enum class Key : std::uint8_t { page = 0, next = 1, down = 2, spare = 3, up = 4 };
+
+struct BoardOptions {
+    bool eeprom_present = true;
+    std::array<std::uint8_t, 256> eeprom{};  // initial contents (all 0xFF = blank)
+    // Cost of one register access and of one cpu_relax() in core cycles. The
+    // host run charges them; the emulated run charges executed code instead.
+    unsigned access_cycles = 2;
+    unsigned relax_cycles = 4;
+    // Fault injection for tests: HSI48 never becomes ready.
+    bool refuse_hsi48 = false;
+};
+
+// Where the DMA reads memory from: the host maps firmware buffers, the
+// emulator reads the emulated SRAM.
+class MemoryPort {
+public:
+    virtual bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) = 0;
+
+protected:
+    ~MemoryPort() = default;
+};
+
+// What the panel model knows, for --state and --screen.
+struct PanelView {
+    bool on = false;        // Display On received (and not off again)
+    bool inverted = false;  // Display Inversion On in effect
+    bool sleeping = true;
+    std::vector<std::string> rule_breaks;         // each broken timing/protocol rule, one line each
+    const std::uint16_t* frame = nullptr;         // 240*240 RGB565, row-major, top row first
+};
+
+// One sample of a probe: the pin level or voltage from time t on.
+struct ProbeSample {
+    Ticks t;
+    double value;  // PA4: volts; PB10: 0 or 1
+};
+
+class Board final : public hal::Bus {
+public:
+    explicit Board(const BoardOptions& options);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // hal::Bus: register accesses of the core (both runners) and cpu_relax() (host).
+    std::uint32_t read(std::uint32_t addr, unsigned bytes) override;
+    void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override;
+    void relax() override;
+    std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return map_host_buffer(p, bytes); }
+
+    // True when addr is a register of a peripheral or core block the model knows.
+    bool maps(std::uint32_t addr) const;
+
+    // Memory the DMA reads (the host passes a port that resolves mapped buffers).
+    void set_memory_port(MemoryPort* port);
+    // Host only: give a firmware buffer a 32-bit bus address the DMA can use.
+    std::uint32_t map_host_buffer(const void* p, std::uint32_t bytes);
+
+    // ---- time
+    Ticks now() const;
+    std::uint32_t core_hz() const;            // 8 MHz at reset, 48 MHz after the switch
+    void cpu_cycles(std::uint64_t cycles);    // the core ran this many cycles; runs due events
+    Ticks next_event() const;                 // when the next scheduled event is due
+    void idle_until(Ticks t);                 // the core waits (e.g. wfi): jump, running events
+    // Called after every access/relax on the host run so interrupts can be taken.
+    void set_after_access(std::function<void()> hook);
+
+    // ---- exceptions (NVIC + SysTick + SCB state)
+    // Highest-priority pending exception that may pre-empt now (given PRIMASK),
+    // or 0 if none. Exception numbers: 15 SysTick, 16 + n for IRQ n.
+    int pending_exception(bool primask) const;
+    void exception_entered(int exception);   // pending -> active
+    void exception_returned(int exception);  // active -> inactive; level lines re-pend
+    int active_exception() const;            // innermost active, 0 in thread mode
+    int execution_priority() const;          // of the innermost active, 256 in thread mode
+    std::uint8_t irq_priority(int irq) const;  // 0..3
+    bool irq_enabled(int irq) const;
+    std::uint32_t enabled_irqs() const;        // ISER mask
+    std::uint8_t systick_priority() const;     // 0..3
+
+    // ---- devices
+    void set_key(Key key, bool pressed);
+    PanelView panel() const;
+    bool eeprom_present() const;
+    std::array<std::uint8_t, 256> eeprom_contents() const;
+    // Probe history (kept for at least the last second); value now.
+    std::vector<ProbeSample> probe_pa4() const;
+    std::vector<ProbeSample> probe_pb10() const;
+
+    // ---- what the pins and peripherals show (for --state and tests)
+    struct DacOut {
+        bool streaming = false;        // DAC channel on, DMA armed, TIM3 counting
+        std::uint32_t tim3_arr = 0;
+        std::uint32_t samples = 0;     // DMA CNDTR reload value
+        std::vector<std::uint16_t> table;  // what the DMA feeds: samples codes from CMAR
+        double out_hz = 0;             // measured from the trigger events on the clock
+        std::uint32_t underruns = 0;
+    };
+    DacOut dac_out() const;
+    struct PwmOut {
+        bool running = false;
+        std::uint32_t psc = 0, arr = 0, ccr = 0;
+        double out_hz = 0, duty_pct = 0;   // measured from PB10 edges
+    };
+    PwmOut pwm_out() const;
+    struct PinConfig {
+        unsigned mode, otype, speed, pull, af;  // register codings
+    };
+    PinConfig pin(char port, unsigned n) const;
+    bool pin_level(char port, unsigned n) const;
+    // Register accesses to a peripheral whose clock was off, and other misuse counted.
+    std::uint32_t misuse_count() const;
+    std::vector<std::string> misuse_log() const;
+
+    // Traffic records for tests (always kept; cleared on request).
+    struct SpiByte {
+        std::uint8_t byte;
+        bool dc;   // PA15 level while the byte was shifted out
+        Ticks t;   // when its last bit left
+    };
+    std::vector<SpiByte> panel_traffic() const;
+    struct I2cTransfer {
+        std::uint8_t address7;
+        bool read;
+        bool acked;                       // the address was acknowledged
+        std::vector<std::uint8_t> bytes;  // data bytes after the address byte
+        Ticks t;
+    };
+    std::vector<I2cTransfer> i2c_log() const;
+    void clear_logs();
+
+    // Raw register peek without side effects (tests).
+    std::uint32_t peek(std::uint32_t addr) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Thrown by the host run's bus when the run's virtual time is up; caught by
+// the runner (the firmware never throws or catches).
+struct TimeUp {};
+
+}  // namespace sim
