@@ -85,6 +85,8 @@ public:
     void cpu_cycles(std::uint64_t cycles);    // the core ran this many cycles; runs due events
     Ticks next_event() const;                 // when the next scheduled event is due
     void idle_until(Ticks t);                 // the core waits (e.g. wfi): jump, running events
+    // Run f when virtual time reaches t (button scripts, probes of a test).
+    void schedule_at(Ticks t, std::function<void()> f);
     // Called after every access/relax on the host run so interrupts can be taken.
     void set_after_access(std::function<void()> hook);
 

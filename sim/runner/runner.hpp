@@ -1,0 +1,77 @@
+// What both runners share: the command line, the key script, the run's
+// outputs (screen, scope, trace, state) and the EEPROM file.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board.hpp"
+
+namespace runner {
+
+struct Options {
+    std::optional<std::string> eeprom_file;  // --eeprom
+    bool no_eeprom = false;                   // --no-eeprom
+    std::optional<std::string> keys_file;     // --keys
+    std::optional<std::uint64_t> ms;          // --ms
+    std::optional<std::string> screen_file;   // --screen
+    unsigned screen_scale = 1;                // --scale N (screen picture only)
+    std::optional<std::string> scope_file;    // --scope
+    std::optional<std::string> trace_file;    // --trace
+    bool state = false;                       // --state
+    // Emulated run only.
+    std::optional<std::string> image;         // --image
+    bool profile = false;                     // --profile
+};
+
+// A parsed key script step, in virtual time from reset.
+struct KeyEvent {
+    sim::Ticks t;
+    sim::Key key;
+    bool pressed;
+};
+struct KeyScript {
+    std::vector<KeyEvent> events;
+    std::uint64_t length_ms = 0;
+};
+
+// Parses "wait MS", "tap KEY[*N]", "hold KEY MS" lines ('#' starts a comment).
+// On error returns nullopt and sets error to "line N: what".
+std::optional<KeyScript> parse_key_script(const std::string& text, std::string& error);
+
+// The firmware's own variables, as each runner reads them.
+struct FirmwareState {
+    std::uint8_t kind = 0;
+    struct {
+        std::uint16_t freq = 0;
+        std::uint8_t freqScale = 0, precision = 0;
+        std::uint16_t codeNum = 0;
+        std::uint8_t maxVal = 0, minVal = 0;
+    } wave;
+    struct {
+        std::uint16_t freq = 0;
+        std::uint8_t freqScale = 0, duty = 0;
+    } pwm;
+    std::uint8_t page = 0, item = 0;
+    std::uint8_t atcworkflag = 0;
+};
+
+// One way of running the firmware on the board model.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    // Runs from reset until virtual time `end`. Returns 0, or 3 after a fault
+    // (having printed its one-line report to stderr).
+    virtual int run(sim::Board& board, sim::Ticks end) = 0;
+    virtual FirmwareState firmware_state() = 0;
+    // Extra output after the run (e.g. --profile); default nothing.
+    virtual void report(const Options&) {}
+};
+
+// The whole runner: parse argv (exit 2 on a bad option, script or EEPROM
+// file), build the board, run the engine made by make_engine, write outputs.
+using EngineFactory = Engine* (*)(const Options&, std::string& error);
+int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine);
+
+}  // namespace runner
