@@ -1,0 +1,177 @@
+// The settings store on the I2C EEPROM (bus address 0x50, one-byte memory
+// addresses, multi-byte values high byte first).
+#include "store/setstore.hpp"
+
+#include <cstdint>
+
+#include "app/main.hpp"
+#include "app/wave.hpp"
+#include "board/peripherals.hpp"
+#include "hal/hal.hpp"
+
+WaveParam waveDataBack;
+PwmParam pwmDataBack;
+std::uint8_t switchWaveFlagBack;
+
+namespace {
+
+constexpr std::uint16_t deviceWrite = 0xA0;
+constexpr std::uint16_t deviceRead = 0xA1;
+constexpr std::uint32_t timeoutMs = 1000;
+constexpr std::uint32_t writeCycleMs = 6;  // the device ignores the bus while it programs
+
+// Byte map.
+constexpr std::uint8_t addrMarker = 0;
+constexpr std::uint8_t addrKind = 6;
+constexpr std::uint8_t addrWaveFreq = 7;
+constexpr std::uint8_t addrWaveScale = 9;
+constexpr std::uint8_t addrPrecision = 10;
+constexpr std::uint8_t addrMaxVal = 11;
+constexpr std::uint8_t addrMinVal = 12;
+constexpr std::uint8_t addrPwmFreq = 16;
+constexpr std::uint8_t addrPwmScale = 18;
+constexpr std::uint8_t addrDuty = 19;
+constexpr std::uint16_t waveBlockSize = 7;
+constexpr std::uint16_t pwmBlockSize = 4;
+constexpr std::uint8_t markerInitialised = 3;
+
+// Field limits and the power-up defaults, for bytes that are out of range
+// (e.g. power lost while a blank device was being initialised).
+constexpr std::uint8_t maxKind = 3, defaultKind = 0;
+constexpr std::uint8_t maxWaveScale = 4, defaultWaveScale = 2;
+constexpr std::uint8_t maxPrecision = 2, defaultPrecision = 0;
+constexpr std::uint8_t maxLevel = 80, defaultMaxVal = 80, defaultMinVal = 0;
+constexpr std::uint8_t maxPwmScale = 6, defaultPwmScale = 2;
+constexpr std::uint8_t maxDuty = 100, defaultDuty = 50;
+
+std::uint8_t inRangeOr(std::uint8_t value, std::uint8_t limit, std::uint8_t fallback) {
+    return value <= limit ? value : fallback;
+}
+
+HalStatus readBytes(std::uint8_t address, std::uint8_t* data, std::uint16_t size) {
+    return HAL_I2C_Mem_Read(&hi2c1, deviceRead, address, I2cMemAdd8Bit, data, size, timeoutMs);
+}
+
+}  // namespace
+
+extern "C" {
+
+void at20c_oneFlagWrite(std::uint8_t address, std::uint8_t value) {
+    if (atcworkflag != 0) return;
+    HAL_I2C_Mem_Write(&hi2c1, deviceWrite, address, I2cMemAdd8Bit, &value, 1, timeoutMs);
+    HAL_Delay(writeCycleMs);
+}
+
+void at20c_FrequencyWrite(std::uint8_t address, std::uint16_t value) {
+    if (atcworkflag != 0) return;
+    at20c_oneFlagWrite(address, static_cast<std::uint8_t>(value >> 8));
+    at20c_oneFlagWrite(static_cast<std::uint8_t>(address + 1), static_cast<std::uint8_t>(value & 0xFF));
+}
+
+void at20c_waveRead(void) {
+    if (atcworkflag != 0) return;
+    std::uint8_t b[waveBlockSize] = {};
+    // A failed read leaves the settings as they are rather than loading junk.
+    if (readBytes(addrKind, b, waveBlockSize) != HalOk) return;
+    switchWaveFlag = inRangeOr(b[0], maxKind, defaultKind);
+    waveData.freq = static_cast<std::uint16_t>(b[1] * 256 + b[2]);
+    waveData.freqScale = inRangeOr(b[3], maxWaveScale, defaultWaveScale);
+    waveData.precision = inRangeOr(b[4], maxPrecision, defaultPrecision);
+    waveData.maxVal = inRangeOr(b[5], maxLevel, defaultMaxVal);
+    waveData.minVal = inRangeOr(b[6], maxLevel, defaultMinVal);
+    // Not the menu's rule: a stored precision 2 runs with 256 samples.
+    waveData.codeNum = waveData.precision == 1 ? 128 : 256;
+}
+
+void at20c_pwmRead(void) {
+    if (atcworkflag != 0) return;
+    std::uint8_t b[pwmBlockSize] = {};
+    if (readBytes(addrPwmFreq, b, pwmBlockSize) != HalOk) return;
+    pwmData.freq = static_cast<std::uint16_t>(b[0] * 256 + b[1]);
+    pwmData.freqScale = inRangeOr(b[2], maxPwmScale, defaultPwmScale);
+    pwmData.duty = inRangeOr(b[3], maxDuty, defaultDuty);
+}
+
+void at20c_Init(void) {
+    Wave_Init_Num();
+
+    pwmDataBack.freq = pwmData.freq;
+    pwmDataBack.freqScale = pwmData.freqScale;
+    pwmDataBack.duty = pwmData.duty;
+    waveDataBack.freq = waveData.freq;
+    waveDataBack.freqScale = waveData.freqScale;
+    waveDataBack.precision = waveData.precision;
+    waveDataBack.maxVal = waveData.maxVal;
+    waveDataBack.minVal = waveData.minVal;
+    switchWaveFlagBack = switchWaveFlag;
+
+    std::uint8_t marker = 0;
+    if (readBytes(addrMarker, &marker, 1) != HalOk) {
+        // One retry; its status decides whether the store stays on for this run.
+        atcworkflag = readBytes(addrMarker, &marker, 1);
+        return;
+    }
+    atcworkflag = 0;
+
+    if (marker == markerInitialised) {
+        at20c_waveRead();
+        at20c_pwmRead();
+        return;
+    }
+
+    // Blank device: the fields first and the marker last, so a power loss in
+    // between never leaves a valid marker over unwritten fields.
+    at20c_oneFlagWrite(addrKind, switchWaveFlag);
+    at20c_FrequencyWrite(addrWaveFreq, waveData.freq);
+    at20c_oneFlagWrite(addrWaveScale, waveData.freqScale);
+    at20c_oneFlagWrite(addrPrecision, waveData.precision);
+    at20c_oneFlagWrite(addrMaxVal, waveData.maxVal);
+    at20c_oneFlagWrite(addrMinVal, waveData.minVal);
+    at20c_FrequencyWrite(addrPwmFreq, pwmData.freq);
+    at20c_oneFlagWrite(addrPwmScale, pwmData.freqScale);
+    at20c_oneFlagWrite(addrDuty, pwmData.duty);
+    at20c_oneFlagWrite(addrMarker, markerInitialised);
+}
+
+void at20c_updta(void) {
+    if (atcworkflag != 0) return;
+    // Shadow first: a failed write is not repeated by a later call.
+    if (waveData.freq != waveDataBack.freq) {
+        waveDataBack.freq = waveData.freq;
+        at20c_FrequencyWrite(addrWaveFreq, waveData.freq);
+    }
+    if (waveData.freqScale != waveDataBack.freqScale) {
+        waveDataBack.freqScale = waveData.freqScale;
+        at20c_oneFlagWrite(addrWaveScale, waveData.freqScale);
+    }
+    if (waveData.precision != waveDataBack.precision) {
+        waveDataBack.precision = waveData.precision;
+        at20c_oneFlagWrite(addrPrecision, waveData.precision);
+    }
+    if (waveData.maxVal != waveDataBack.maxVal) {
+        waveDataBack.maxVal = waveData.maxVal;
+        at20c_oneFlagWrite(addrMaxVal, waveData.maxVal);
+    }
+    if (waveData.minVal != waveDataBack.minVal) {
+        waveDataBack.minVal = waveData.minVal;
+        at20c_oneFlagWrite(addrMinVal, waveData.minVal);
+    }
+    if (switchWaveFlag != switchWaveFlagBack) {
+        switchWaveFlagBack = switchWaveFlag;
+        at20c_oneFlagWrite(addrKind, switchWaveFlag);
+    }
+    if (pwmData.freq != pwmDataBack.freq) {
+        pwmDataBack.freq = pwmData.freq;
+        at20c_FrequencyWrite(addrPwmFreq, pwmData.freq);
+    }
+    if (pwmData.freqScale != pwmDataBack.freqScale) {
+        pwmDataBack.freqScale = pwmData.freqScale;
+        at20c_oneFlagWrite(addrPwmScale, pwmData.freqScale);
+    }
+    if (pwmData.duty != pwmDataBack.duty) {
+        pwmDataBack.duty = pwmData.duty;
+        at20c_oneFlagWrite(addrDuty, pwmData.duty);
+    }
+}
+
+}  // extern "C"
