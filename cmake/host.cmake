@@ -41,8 +41,13 @@ file(GLOB RUNNER_SRC CONFIGURE_DEPENDS sim/runner/*.cpp)
 add_library(wavegen_runner STATIC ${RUNNER_SRC})
 target_link_libraries(wavegen_runner PUBLIC wavegen_model PkgConfig::CAIRO PkgConfig::LIBCRYPTO nlohmann_json::nlohmann_json)
 
+# The host run: engine that runs the native firmware on the model.
+file(GLOB HOST_SRC CONFIGURE_DEPENDS sim/host/*.cpp)
+add_library(wavegen_host STATIC ${HOST_SRC})
+target_link_libraries(wavegen_host PUBLIC wavegen_runner wavegen_fw wavegen_model)
+
 add_executable(wavegen-sim sim/main.cpp)
-target_link_libraries(wavegen-sim PRIVATE wavegen_runner wavegen_fw wavegen_model)
+target_link_libraries(wavegen-sim PRIVATE wavegen_host)
 
 file(GLOB EMU_SRC CONFIGURE_DEPENDS emu/*.cpp)
 list(FILTER EMU_SRC EXCLUDE REGEX "emu/main\\.cpp$")
@@ -75,7 +80,7 @@ function(wavegen_test name)
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
     endif()
 endfunction()
-wavegen_test(unit wavegen_fw wavegen_model wavegen_runner)
+wavegen_test(unit wavegen_host)
 wavegen_test(model wavegen_model wavegen_hal)
 wavegen_test(system wavegen_runner)
 wavegen_test(image wavegen_emu)

@@ -1,0 +1,34 @@
+# wavegen: the two everyday commands.
+#   make demo   build the image and the runners, run a demo on the simulated board
+#   make test   build everything and run every test
+SHELL := /bin/bash
+DEMO_DIR ?= out/demo
+CTEST_JOBS ?= 4
+
+.PHONY: all demo test deps chip host fonts clean
+
+all: demo
+
+deps:
+	@scripts/install-deps.sh
+
+chip: deps
+	@cmake --preset chip > /dev/null
+	@cmake --build --preset chip
+
+host: deps
+	@cmake --preset host > /dev/null
+	@cmake --build --preset host
+
+demo: chip host
+	@scripts/demo.sh "$(DEMO_DIR)"
+
+test: chip host
+	@ctest --preset host -j $(CTEST_JOBS)
+
+# Regenerates display/lcdfont.cpp from the Debian font files.
+fonts: host
+	@tools/fontgen/regen.sh
+
+clean:
+	rm -rf build out

@@ -1,0 +1,78 @@
+#include "sim/host/host_engine.hpp"
+
+#include "Core/Startup/vectors.hpp"
+#include "app/main.hpp"
+#include "app/menu.hpp"
+#include "app/wave.hpp"
+#include "hal/bus.hpp"
+
+extern "C" int wavegen_main(void);
+
+namespace host {
+namespace {
+
+sim::Board* g_board = nullptr;
+sim::Ticks g_end = 0;
+bool g_in_dispatch_check = false;
+
+// Takes every exception the NVIC lets pre-empt what runs now; nested calls
+// happen from inside a handler's own accesses.
+void take_interrupts() {
+    if (g_board->now() >= g_end) throw sim::TimeUp{};
+    if (g_in_dispatch_check) return;
+    g_in_dispatch_check = true;
+    int n;
+    while ((n = g_board->pending_exception(false)) != 0) {
+        g_board->exception_entered(n);
+        g_in_dispatch_check = false;
+        vector_table[n]();
+        g_in_dispatch_check = true;
+        g_board->exception_returned(n);
+    }
+    g_in_dispatch_check = false;
+}
+
+}  // namespace
+
+void attach(sim::Board& board, sim::Ticks end) {
+    g_board = &board;
+    g_end = end;
+    g_in_dispatch_check = false;
+    board.set_after_access(take_interrupts);
+    hal::attach_bus(&board);
+}
+
+void detach() {
+    if (g_board) g_board->set_after_access(nullptr);
+    hal::attach_bus(nullptr);
+    g_board = nullptr;
+}
+
+int HostEngine::run(sim::Board& board, sim::Ticks end) {
+    // The firmware's endless loop ends when the time is up.
+    run_for(board, end, [] { wavegen_main(); });
+    if (board.now() < end) board.idle_until(end);
+    return 0;
+}
+
+runner::FirmwareState HostEngine::firmware_state() {
+    runner::FirmwareState s;
+    s.kind = switchWaveFlag;
+    s.wave.freq = waveData.freq;
+    s.wave.freqScale = waveData.freqScale;
+    s.wave.precision = waveData.precision;
+    s.wave.codeNum = waveData.codeNum;
+    s.wave.maxVal = waveData.maxVal;
+    s.wave.minVal = waveData.minVal;
+    s.pwm.freq = pwmData.freq;
+    s.pwm.freqScale = pwmData.freqScale;
+    s.pwm.duty = pwmData.duty;
+    s.page = menuSwitch[1];
+    s.item = menuSwitch[2];
+    s.atcworkflag = atcworkflag;
+    return s;
+}
+
+runner::Engine* make_engine(const runner::Options&, std::string&) { return new HostEngine; }
+
+}  // namespace host

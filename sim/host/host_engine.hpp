@@ -1,0 +1,36 @@
+// The host run: the firmware compiled natively, its register accesses going to
+// the board model, its interrupt handlers called by the model's NVIC.
+#pragma once
+#include "sim/runner/runner.hpp"
+
+namespace host {
+
+class HostEngine final : public runner::Engine {
+public:
+    int run(sim::Board& board, sim::Ticks end) override;
+    runner::FirmwareState firmware_state() override;
+};
+
+// Attaches the board to the HAL and takes the interrupts the NVIC model
+// allows after every access, until `end` (then throws sim::TimeUp).
+void attach(sim::Board& board, sim::Ticks end);
+void detach();
+
+// Runs f with the board attached until f returns or time is up. Returns true
+// when f returned before the end.
+template <typename F>
+bool run_for(sim::Board& board, sim::Ticks end, F&& f) {
+    attach(board, end);
+    try {
+        f();
+    } catch (const sim::TimeUp&) {
+        detach();
+        return false;
+    }
+    detach();
+    return true;
+}
+
+runner::Engine* make_engine(const runner::Options&, std::string& error);
+
+}  // namespace host

@@ -1,0 +1,227 @@
+// The runner's command line and the order of a run, shared by wavegen-sim and
+// wavegen-emu.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+
+#include "sim/runner/outputs.hpp"
+#include "sim/runner/runner.hpp"
+
+namespace runner {
+namespace {
+
+constexpr std::uint64_t min_run_ms = 3000;
+constexpr std::uint64_t script_tail_ms = 500;
+constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
+
+const char* usage(bool emulated) {
+    return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
+                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
+                    : "usage: wavegen-sim [--eeprom FILE | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
+                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n";
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+// Parses argv into options; returns false with a one-line error.
+bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&](const char* what) -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                error = std::string(a) + " needs " + what;
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        if (a == "--eeprom") {
+            auto v = value("a file name");
+            if (!v) return false;
+            o.eeprom_file = *v;
+        } else if (a == "--no-eeprom") {
+            o.no_eeprom = true;
+        } else if (a == "--keys") {
+            auto v = value("a script file");
+            if (!v) return false;
+            o.keys_file = *v;
+        } else if (a == "--ms") {
+            auto v = value("a number of milliseconds");
+            if (!v) return false;
+            auto n = parse_count(*v);
+            if (!n || *n == 0 || *n > max_run_ms) {
+                error = "--ms: '" + *v + "' is not a run time in milliseconds (1.." + std::to_string(max_run_ms) + ")";
+                return false;
+            }
+            o.ms = *n;
+        } else if (a == "--screen") {
+            auto v = value("a PNG file name");
+            if (!v) return false;
+            o.screen_file = *v;
+        } else if (a == "--scale") {
+            auto v = value("a scale factor");
+            if (!v) return false;
+            auto n = parse_count(*v);
+            if (!n || *n < 1 || *n > 8) {
+                error = "--scale: '" + *v + "' is not a scale factor from 1 to 8";
+                return false;
+            }
+            o.screen_scale = static_cast<unsigned>(*n);
+        } else if (a == "--scope") {
+            auto v = value("a PNG file name");
+            if (!v) return false;
+            o.scope_file = *v;
+        } else if (a == "--trace") {
+            auto v = value("a CSV file name");
+            if (!v) return false;
+            o.trace_file = *v;
+        } else if (a == "--state") {
+            o.state = true;
+        } else if (emulated && a == "--image") {
+            auto v = value("an ELF file");
+            if (!v) return false;
+            o.image = *v;
+        } else if (emulated && a == "--profile") {
+            o.profile = true;
+        } else if (a == "--help" || a == "-h") {
+            error = "help";
+            return false;
+        } else {
+            error = "unknown option '" + std::string(a) + "'";
+            return false;
+        }
+    }
+    if (o.no_eeprom && o.eeprom_file) {
+        error = "--eeprom and --no-eeprom exclude each other";
+        return false;
+    }
+    return true;
+}
+
+bool read_text(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// A missing file is a blank EEPROM; anything but exactly 256 bytes is refused.
+bool load_eeprom(const std::string& path, std::array<std::uint8_t, 256>& bytes, std::string& error) {
+    bytes.fill(0xFF);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (errno == ENOENT) return true;
+        error = "cannot read EEPROM file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::uint8_t buf[257];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    const bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad) {
+        error = "cannot read EEPROM file " + path;
+        return false;
+    }
+    if (n != 256) {
+        error = "EEPROM file " + path + " has " + (n > 256 ? std::string("more than 256") : std::to_string(n)) +
+                " bytes, expected 256";
+        return false;
+    }
+    std::copy(buf, buf + 256, bytes.begin());
+    return true;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
+    const char* prog = emulated ? "wavegen-emu" : "wavegen-sim";
+    Options o;
+    std::string error;
+    if (!parse_options(argc, argv, emulated, o, error)) {
+        if (error == "help") {
+            std::fputs(usage(emulated), stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+        return 2;
+    }
+
+    KeyScript script;
+    if (o.keys_file) {
+        std::string text;
+        if (!read_text(*o.keys_file, text, error)) {
+            std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+            return 2;
+        }
+        auto parsed = parse_key_script(text, error);
+        if (!parsed) {
+            std::fprintf(stderr, "%s: %s: %s\n", prog, o.keys_file->c_str(), error.c_str());
+            return 2;
+        }
+        script = std::move(*parsed);
+    }
+
+    sim::BoardOptions bo;
+    bo.eeprom_present = !o.no_eeprom;
+    bo.eeprom.fill(0xFF);
+    if (o.eeprom_file && !load_eeprom(*o.eeprom_file, bo.eeprom, error)) {
+        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+        return 2;
+    }
+    if (emulated) {
+        bo.access_cycles = 0;
+        bo.relax_cycles = 0;
+    }
+
+    std::unique_ptr<Engine> engine(make_engine(o, error));
+    if (!engine) {
+        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+        return 2;
+    }
+
+    const std::uint64_t run_ms = o.ms ? *o.ms : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    sim::Board board(bo);
+    for (const KeyEvent& e : script.events) {
+        board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });
+    }
+    const int status = engine->run(board, run_ms * sim::ticks_per_ms);
+
+    // The EEPROM keeps what the firmware wrote, also after a fault.
+    if (o.eeprom_file && board.eeprom_present()) {
+        const auto bytes = board.eeprom_contents();
+        if (auto err = write_file_atomically(*o.eeprom_file, bytes.data(), bytes.size()); !err.empty()) {
+            std::fprintf(stderr, "%s: %s\n", prog, err.c_str());
+            return 1;
+        }
+    }
+    if (status != 0) return status;
+
+    std::string err;
+    if (o.screen_file) err = write_screen_png(board, *o.screen_file, o.screen_scale);
+    if (err.empty() && o.scope_file) err = write_scope_png(board, *o.scope_file);
+    if (err.empty() && o.trace_file) err = write_trace_csv(board, *o.trace_file);
+    if (!err.empty()) {
+        std::fprintf(stderr, "%s: %s\n", prog, err.c_str());
+        return 1;
+    }
+    if (o.profile) engine->report(o);
+    if (o.state) std::cout << state_json(board, engine->firmware_state()).dump() << std::endl;
+    return 0;
+}
+
+}  // namespace runner
