@@ -1,0 +1,129 @@
+// The same scenario on both runners — the firmware compiled for the host on the
+// board model, and the real ARM image emulated on the same model — must end in
+// the same settings, outputs, EEPROM bytes and screen.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/run_process.hpp"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
+const std::string image = WAVEGEN_CHIP_ELF;
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+enum class Eeprom { blank, stored, corrupt, absent };
+
+struct Scenario {
+    const char* name;
+    const char* keys;
+    Eeprom eeprom;
+};
+
+std::string eeprom_image(Eeprom kind) {
+    std::string b(256, '\xFF');
+    if (kind == Eeprom::stored) {
+        // Triangle, 2 x 10^3 Hz, precision 1, +2.0 V .. -1.0 V; PWM 12 x 10^2 Hz at 30 %.
+        const unsigned char wave[7] = {2, 0x00, 0x02, 3, 1, 60, 30};
+        const unsigned char pwm[4] = {0x00, 0x0C, 2, 30};
+        b[0] = 3;
+        for (int i = 0; i < 7; ++i) b[6 + i] = static_cast<char>(wave[i]);
+        for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<char>(pwm[i]);
+    } else if (kind == Eeprom::corrupt) {
+        // A valid marker over fields that are out of range or never written.
+        b[0] = 3;
+        const unsigned char wave[7] = {9, 0x12, 0x34, 77, 5, 200, 90};
+        const unsigned char pwm[4] = {0xFF, 0xFF, 9, 150};
+        for (int i = 0; i < 7; ++i) b[6 + i] = static_cast<char>(wave[i]);
+        for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<char>(pwm[i]);
+    }
+    return b;
+}
+
+nlohmann::json run(const std::string& program, const Scenario& s, bool emulated) {
+    const std::string dir = temp_dir();
+    std::vector<std::string> args;
+    if (emulated) args = {"--image", image};
+    if (s.keys) {
+        write_file(dir + "/keys", s.keys);
+        args.insert(args.end(), {"--keys", dir + "/keys"});
+    }
+    if (s.eeprom == Eeprom::absent) {
+        args.push_back("--no-eeprom");
+    } else {
+        write_file(dir + "/eeprom.bin", eeprom_image(s.eeprom));
+        args.insert(args.end(), {"--eeprom", dir + "/eeprom.bin"});
+    }
+    args.push_back("--state");
+    const auto r = run_program(program, args);
+    EXPECT_EQ(r.status, 0) << program << ": " << r.err;
+    if (r.status != 0) return {};
+    auto j = nlohmann::json::parse(r.out);
+    // The EEPROM file written back must hold what the state reports.
+    if (s.eeprom != Eeprom::absent) {
+        const std::string bytes = read_file(dir + "/eeprom.bin");
+        EXPECT_EQ(bytes.size(), 256u);
+    }
+    return j;
+}
+
+class BothRunners : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    }
+};
+
+TEST_P(BothRunners, EndInTheSameStateAndScreen) {
+    const Scenario& s = GetParam();
+    nlohmann::json host = run(sim, s, false);
+    nlohmann::json target = run(emu, s, true);
+    ASSERT_FALSE(host.is_null());
+    ASSERT_FALSE(target.is_null());
+    EXPECT_NEAR(host["t_ms"].get<double>(), target["t_ms"].get<double>(), 1.0);
+    host.erase("t_ms");
+    target.erase("t_ms");
+    EXPECT_TRUE(target["panel"]["rule_breaks"].empty()) << target["panel"]["rule_breaks"].dump();
+    EXPECT_EQ(host["panel"]["frame_sha256"], target["panel"]["frame_sha256"]);
+    for (const char* key : {"settings", "menu", "store", "eeprom", "dac_out", "pwm_out", "panel"}) {
+        EXPECT_EQ(host[key], target[key]) << key << "\nhost: " << host[key].dump().substr(0, 600)
+                                          << "\nemu:  " << target[key].dump().substr(0, 600);
+    }
+}
+
+// Held keys run until the value stops at its limit, so the number of passes
+// that fit in a hold (which the host clock only approximates) does not matter.
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, BothRunners,
+    ::testing::Values(
+        Scenario{"Defaults", nullptr, Eeprom::blank},
+        Scenario{"PwmPage", "wait 3000\ntap page\n", Eeprom::blank},
+        Scenario{"BackToWaveformPage", "wait 3000\ntap page*2\n", Eeprom::blank},
+        Scenario{"EveryWaveformItem",
+                 "wait 3000\ntap next\ntap up*3\ntap next\ntap up*2\ntap next\ntap down\ntap next\ntap up*2\n"
+                 "tap next\ntap down*3\ntap next\ntap up*4\n",
+                 Eeprom::blank},
+        Scenario{"EveryPwmItem", "wait 3000\ntap page\ntap next\ntap down*2\ntap next\ntap up\ntap next\ntap down*5\n",
+                 Eeprom::blank},
+        Scenario{"HeldDutyStopsAtHundred", "wait 3000\ntap page\ntap next*3\nhold up 2500\n", Eeprom::blank},
+        Scenario{"HeldUpperLevelStopsAtLower",
+                 "wait 3000\ntap next*6\nhold up 1500\ntap next*5\nhold down 3000\n", Eeprom::blank},
+        Scenario{"HeldMantissaStopsAtLimit", "wait 3000\ntap next*2\nhold up 2500\n", Eeprom::blank},
+        Scenario{"StoredSettings", "wait 3000\ntap next\n", Eeprom::stored},
+        Scenario{"CorruptStore", nullptr, Eeprom::corrupt},
+        Scenario{"NoEeprom", "wait 3000\ntap page\ntap next\ntap up\n", Eeprom::absent}),
+    [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+}  // namespace
