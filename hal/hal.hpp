@@ -21,7 +21,16 @@ void HAL_IncTick(void);
 std::uint32_t HAL_GetTick(void);
 void HAL_Delay(std::uint32_t ms);  // blocks ms + 1 ticks
 extern volatile std::uint32_t uwTick;
-extern std::uint32_t SystemCoreClock;
+extern std::uint32_t SystemCoreClock;  // HCLK in Hz: 8 MHz from reset until the clock switch
+extern std::uint32_t uwTickPrio;       // the tick's priority, kept across clock changes
+
+// SysTick: 1 ms from SystemCoreClock at the given priority (0..3); re-armed by
+// HAL_RCC_ClockConfig whenever the clock changes.
+HalStatus HAL_InitTick(std::uint32_t tickPriority);
+// Reload ticks - 1, clocked from HCLK, interrupt on. 0 on success, 1 if ticks does not fit 24 bits.
+std::uint32_t HAL_SYSTICK_Config(std::uint32_t ticks);
+// The SysTick down-counter (reload value .. 0), for waits shorter than a tick.
+std::uint32_t HAL_SYSTICK_GetValue(void);
 
 void HAL_MspInit(void);  // supplied by the program
 
@@ -83,8 +92,11 @@ enum RccGate : std::uint32_t {
 void HAL_RCC_ClockEnable(RccGate gate);  // sets the bit and reads it back, as the bus needs
 
 // ---------------------------------------------------------------- NVIC
-// irq: IRQ number (0..31), or a negative system exception: -1 SysTick.
+// irq: IRQ number (0..31), or a negative system exception (exception number - 16):
+// -1 SysTick, -2 PendSV, -5 SVCall. Priorities 0..3 (0 most urgent); sub-priority unused on the M0.
 enum IrqNumber : std::int8_t {
+    SvcIrq = -5,
+    PendSvIrq = -2,
     SysTickIrq = -1,
     Tim2Irq = reg::irq::TIM2,
     Tim3Irq = reg::irq::TIM3,
@@ -312,6 +324,7 @@ struct SpiHandle {
     HalState state;
     std::uint32_t errorCode;
 };
+constexpr std::uint32_t SpiErrorNone = 0, SpiErrorTimeout = 1;
 
 HalStatus HAL_SPI_Init(SpiHandle* h);
 HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout);

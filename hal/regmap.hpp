@@ -139,11 +139,17 @@ constexpr u32 CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, TIMINGR = 0x10, 
               ICR = 0x1C, PECR = 0x20, RXDR = 0x24, TXDR = 0x28;
 constexpr u32 CR1_PE = bit(0), CR1_TXIE = bit(1), CR1_RXIE = bit(2), CR1_DNF = field(8, 4), CR1_ANFOFF = bit(12),
               CR1_NOSTRETCH = bit(17), CR1_GCEN = bit(19);
+constexpr u32 CR1_ADDRIE = bit(3), CR1_NACKIE = bit(4), CR1_STOPIE = bit(5), CR1_TCIE = bit(6), CR1_ERRIE = bit(7);
 constexpr unsigned CR1_DNF_pos = 8;
 constexpr u32 CR2_SADD = field(0, 10), CR2_RD_WRN = bit(10), CR2_ADD10 = bit(11), CR2_START = bit(13),
               CR2_STOP = bit(14), CR2_NACK = bit(15), CR2_NBYTES = field(16, 8), CR2_RELOAD = bit(24),
               CR2_AUTOEND = bit(25);
 constexpr unsigned CR2_NBYTES_pos = 16;
+// TIMINGR: tPRESC = (PRESC+1) kernel clocks; SCL low/high last (SCLL+1)/(SCLH+1) tPRESC
+constexpr u32 TIMINGR_SCLL = field(0, 8), TIMINGR_SCLH = field(8, 8), TIMINGR_SDADEL = field(16, 4),
+              TIMINGR_SCLDEL = field(20, 4), TIMINGR_PRESC = field(28, 4);
+constexpr unsigned TIMINGR_SCLL_pos = 0, TIMINGR_SCLH_pos = 8, TIMINGR_SDADEL_pos = 16, TIMINGR_SCLDEL_pos = 20,
+                   TIMINGR_PRESC_pos = 28;
 constexpr u32 OAR1_OA1 = field(0, 10), OAR1_OA1MODE = bit(10), OAR1_OA1EN = bit(15);
 constexpr u32 OAR2_OA2 = field(1, 7), OAR2_OA2MSK = field(8, 3), OAR2_OA2EN = bit(15);
 constexpr u32 ISR_TXE = bit(0), ISR_TXIS = bit(1), ISR_RXNE = bit(2), ISR_ADDR = bit(3), ISR_NACKF = bit(4),
@@ -171,7 +177,7 @@ constexpr unsigned CR2_DS_pos = 8;
 constexpr u32 DS_8BIT = 7;  // DS = bits - 1
 constexpr u32 SR_RXNE = bit(0), SR_TXE = bit(1), SR_MODF = bit(5), SR_OVR = bit(6), SR_BSY = bit(7),
               SR_FRE = bit(8), SR_FRLVL = field(9, 2), SR_FTLVL = field(11, 2);
-constexpr unsigned SR_FTLVL_pos = 11;
+constexpr unsigned SR_FTLVL_pos = 11, SR_FRLVL_pos = 9;
 constexpr u32 CR2_reset = 0x0700, SR_reset = 0x0002, CRCPR_reset = 0x0007;
 }  // namespace spi
 

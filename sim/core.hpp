@@ -1,6 +1,7 @@
 // What every peripheral and device model shares: the virtual clock with its
 // scheduled events, the pins, the interrupt lines and the misuse counter.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -26,6 +27,7 @@ private:
     friend class Clock;
     std::function<void()> fire_;
     Ticks due_ = never;
+    bool registered_ = false;
 };
 
 // Virtual time in 48 MHz periods. Events run in due order as time passes.
@@ -39,8 +41,10 @@ public:
     void advance_to(Ticks t);
 
 private:
+    void find_next();
     Ticks now_ = 0;
     std::vector<Event*> events_;
+    Event* next_ = nullptr;  // earliest pending event (first registered on ties)
 };
 
 // The pin side of the GPIO model, as the devices on the board see it.
@@ -77,10 +81,58 @@ public:
     // Clock gates (RCC model answers).
     std::function<bool(std::uint32_t enr_offset, unsigned bit)> clock_enabled;
 
-    // Misuse the silicon would not report but a test wants to see.
+    // Misuse the silicon would not report but a test wants to see. The log
+    // keeps the first entries; the count keeps counting.
     std::vector<std::string> misuse;
-    void report_misuse(std::string what) { misuse.push_back(std::move(what)); }
+    std::uint64_t misuse_total = 0;
+    static constexpr std::size_t misuse_log_limit = 1000;
+    void report_misuse(std::string what) {
+        ++misuse_total;
+        if (misuse.size() < misuse_log_limit) misuse.push_back(std::move(what));
+    }
+
+    // Core and timer clocks (RCC model keeps these current too).
+    std::uint32_t hclk_hz = 8'000'000;
+    std::uint32_t timclk_hz = 8'000'000;  // PCLK, or 2 x PCLK when the APB divider is not 1
+    Ticks ticks_per_hclk() const { return ticks_per_second / hclk_hz; }
+    Ticks ticks_per_timclk() const { return ticks_per_second / timclk_hz; }
+    // Models whose timing follows the clock tree re-time themselves here.
+    std::vector<std::function<void()>> on_clock_change;
+    void notify_clock_change() {
+        for (auto& f : on_clock_change) f();
+    }
+    // Flash wait states as programmed (FLASH model keeps it current).
+    unsigned flash_latency = 0;
+
+    // A device stops driving an input pin (a released button).
+    std::function<void(PinId)> release_input;
+
+    // Interrupt lines shared by several sources (IRQ 17: TIM6 and the DAC):
+    // the line is asserted while any source asserts it. set_irq is source 0.
+    std::function<void(int irq, unsigned source, bool asserted)> set_irq_source;
+
+    // Analog pin voltages (the DAC on PA4).
+    std::vector<std::function<void(PinId, double)>> on_pin_voltage;
+    void notify_voltage(PinId p, double volts) {
+        for (auto& f : on_pin_voltage) f(p, volts);
+    }
 };
+
+// Splits a narrow access into the 32-bit register it hits: the register's
+// offset, the lane's bit shift and the lane mask within the register.
+struct Lane {
+    std::uint32_t word;
+    unsigned shift;
+    std::uint32_t mask;
+};
+inline Lane lane_of(std::uint32_t offset, unsigned bytes) {
+    const unsigned shift = (offset & 3u) * 8u;
+    const std::uint32_t width = bytes >= 4 ? 0xFFFF'FFFFu : ((1u << (bytes * 8u)) - 1u);
+    return Lane{offset & ~3u, shift, width << shift};
+}
+inline std::uint32_t merge(std::uint32_t old, std::uint32_t v, const Lane& l) {
+    return (old & ~l.mask) | ((v << l.shift) & l.mask);
+}
 
 // A memory-mapped register block.
 class Peripheral {
