@@ -2,11 +2,14 @@
 // Regenerate with tools/fontgen/regen.sh.
 //
 // ASCII 0x20..0x7E: converted from the Terminus console fonts of Debian's
-// console-setup-linux (Uni2-Terminus12x6.psf.gz, Uni2-Terminus16.psf.gz, Uni2-Terminus24x12.psf.gz, Uni2-Terminus32x16.psf.gz),
+// console-setup-linux:
+//   Uni2-Terminus12x6.psf.gz Uni2-Terminus16.psf.gz
+//   Uni2-Terminus24x12.psf.gz Uni2-Terminus32x16.psf.gz
 // Copyright (c) 2010 Dimitar Toshkov Zhekov, SIL Open Font License 1.1.
-// Chinese glyphs: rendered with FreeType 2.12.1 from Noto Sans CJK SC (NotoSansCJK-Regular.ttc,
-// face 2) of Debian's fonts-noto-cjk, (c) 2014-2021 Adobe, SIL Open Font License 1.1.
-// These bitmaps are a Modified Version under the OFL, licensed under the OFL 1.1;
+// Chinese glyphs: rendered with FreeType 2.12.1 from Noto Sans CJK SC
+// (NotoSansCJK-Regular.ttc, face 2) of Debian's fonts-noto-cjk,
+// (c) 2014-2021 Adobe, SIL Open Font License 1.1.
+// These bitmaps are Modified Versions of both fonts under the same licence;
 // notices and licence text in display/FONTS-LICENSE.md.
 
 #include "display/lcdfont.hpp"

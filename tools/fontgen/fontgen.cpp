@@ -401,14 +401,15 @@ std::string generate(const std::string& psf_dir, const std::string& cjk_path) {
           "// Regenerate with tools/fontgen/regen.sh.\n"
           "//\n"
           "// ASCII 0x20..0x7E: converted from the Terminus console fonts of Debian's\n"
-          "// console-setup-linux (";
-    for (std::size_t i = 0; i < kAscii.size(); ++i) os << (i ? ", " : "") << kAscii[i].file;
-    os << "),\n"
+          "// console-setup-linux:";
+    for (std::size_t i = 0; i < kAscii.size(); ++i) os << (i % 2 ? " " : "\n//   ") << kAscii[i].file;
+    os << "\n"
           "// Copyright (c) 2010 Dimitar Toshkov Zhekov, SIL Open Font License 1.1.\n"
           "// Chinese glyphs: rendered with FreeType " << cjk.version()
-       << " from Noto Sans CJK SC (NotoSansCJK-Regular.ttc,\n"
-          "// face " << kCjkFace << ") of Debian's fonts-noto-cjk, (c) 2014-2021 Adobe, SIL Open Font License 1.1.\n"
-          "// These bitmaps are a Modified Version under the OFL, licensed under the OFL 1.1;\n"
+       << " from Noto Sans CJK SC\n"
+          "// (NotoSansCJK-Regular.ttc, face " << kCjkFace << ") of Debian's fonts-noto-cjk,\n"
+          "// (c) 2014-2021 Adobe, SIL Open Font License 1.1.\n"
+          "// These bitmaps are Modified Versions of both fonts under the same licence;\n"
           "// notices and licence text in display/FONTS-LICENSE.md.\n"
           "\n"
           "#include \"display/lcdfont.hpp\"\n"
