@@ -1,0 +1,269 @@
+// The settings store against the board model's EEPROM on I2C1.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/main.hpp"
+#include "app/wave.hpp"
+#include "board/peripherals.hpp"
+#include "sim/board.hpp"
+#include "sim/host/host_engine.hpp"
+#include "store/setstore.hpp"
+
+namespace {
+
+using Bytes = std::array<std::uint8_t, 256>;
+using Write = std::pair<int, int>;  // EEPROM address, value
+
+Bytes blank() {
+    Bytes b;
+    b.fill(0xFF);
+    return b;
+}
+
+// An initialised EEPROM holding the given waveform and PWM blocks.
+Bytes stored(std::array<std::uint8_t, 7> wave, std::array<std::uint8_t, 4> pwm) {
+    Bytes b = blank();
+    b[0] = 3;
+    for (int i = 0; i < 7; ++i) b[6 + i] = wave[i];
+    for (int i = 0; i < 4; ++i) b[16 + i] = pwm[i];
+    return b;
+}
+
+const std::vector<Write> defaultWrites = {
+    {6, 0}, {7, 0}, {8, 5}, {9, 2}, {10, 0}, {11, 80}, {12, 0}, {16, 0}, {17, 5}, {18, 2}, {19, 50}, {0, 3},
+};
+
+class Store : public ::testing::Test {
+protected:
+    // Power-up with the board as the firmware sets it up for the store.
+    void powerUp(bool present, const Bytes& contents) {
+        sim::BoardOptions o;
+        o.eeprom_present = present;
+        o.eeprom = contents;
+        board = std::make_unique<sim::Board>(o);
+        run([] {
+            HAL_Init();
+            SystemClock_Config();
+            MX_GPIO_Init();
+            MX_I2C1_Init();
+        });
+        board->clear_logs();
+    }
+
+    template <typename F>
+    void run(F&& f) {
+        ASSERT_TRUE(host::run_for(*board, board->now() + 10 * sim::ticks_per_second, std::forward<F>(f)))
+            << "ran out of time";
+    }
+
+    void start() {
+        scramble();
+        run([] { at20c_Init(); });
+    }
+
+    // Settings as nothing would leave them, so loading is seen.
+    static void scramble() {
+        waveData = WaveParam{};
+        waveData.codeNum = 1;
+        waveData.precision = 9;
+        waveData.freq = 0xEEEE;
+        waveData.freqScale = 9;
+        waveData.maxVal = 99;
+        waveData.minVal = 99;
+        pwmData = PwmParam{0xEEEE, 9, 199};
+        switchWaveFlag = 0;
+    }
+
+    // Data writes on the bus: address phase plus one data byte.
+    std::vector<Write> dataWrites() const {
+        std::vector<Write> w;
+        for (const auto& t : board->i2c_log()) {
+            if (t.address7 == 0x50 && !t.read && t.acked && t.bytes.size() == 2) w.emplace_back(t.bytes[0], t.bytes[1]);
+        }
+        return w;
+    }
+
+    static void expectDefaults() {
+        EXPECT_EQ(switchWaveFlag, 0);
+        EXPECT_EQ(waveData.freq, 5);
+        EXPECT_EQ(waveData.freqScale, 2);
+        EXPECT_EQ(waveData.precision, 0);
+        EXPECT_EQ(waveData.codeNum, 256);
+        EXPECT_EQ(waveData.maxVal, 80);
+        EXPECT_EQ(waveData.minVal, 0);
+        EXPECT_EQ(pwmData.freq, 5);
+        EXPECT_EQ(pwmData.freqScale, 2);
+        EXPECT_EQ(pwmData.duty, 50);
+    }
+
+    std::unique_ptr<sim::Board> board;
+};
+
+}  // namespace
+
+TEST_F(Store, BlankEepromReceivesDefaultsWithMarkerLastAndNextStartLoadsThem) {
+    // Any marker but 3 counts as blank.
+    for (std::uint8_t marker : {0xFF, 0x00, 0x02, 0x04}) {
+        SCOPED_TRACE(::testing::Message() << "marker " << int(marker));
+        Bytes contents = blank();
+        contents[0] = marker;
+        powerUp(true, contents);
+        start();
+        EXPECT_EQ(atcworkflag, 0);
+        expectDefaults();
+        EXPECT_EQ(dataWrites(), defaultWrites);
+
+        Bytes expected = contents;
+        for (auto [a, v] : defaultWrites) expected[a] = static_cast<std::uint8_t>(v);
+        const Bytes written = board->eeprom_contents();
+        EXPECT_EQ(written, expected);
+
+        powerUp(true, written);
+        start();
+        EXPECT_EQ(atcworkflag, 0);
+        expectDefaults();
+        EXPECT_TRUE(dataWrites().empty());
+    }
+}
+
+TEST_F(Store, InitialisedEepromLoadsStoredValuesAndSampleCountFromPrecision) {
+    const std::pair<std::uint8_t, std::uint16_t> cases[] = {{0, 256}, {1, 128}, {2, 256}};
+    for (auto [precision, codeNum] : cases) {
+        SCOPED_TRACE(::testing::Message() << "precision " << int(precision));
+        powerUp(true, stored({2, 0x12, 0x34, 3, precision, 70, 10}, {0x01, 0x02, 5, 75}));
+        start();
+        EXPECT_EQ(atcworkflag, 0);
+        EXPECT_EQ(switchWaveFlag, 2);
+        EXPECT_EQ(waveData.freq, 0x1234);
+        EXPECT_EQ(waveData.freqScale, 3);
+        EXPECT_EQ(waveData.precision, precision);
+        EXPECT_EQ(waveData.codeNum, codeNum);
+        EXPECT_EQ(waveData.maxVal, 70);
+        EXPECT_EQ(waveData.minVal, 10);
+        EXPECT_EQ(pwmData.freq, 0x0102);
+        EXPECT_EQ(pwmData.freqScale, 5);
+        EXPECT_EQ(pwmData.duty, 75);
+        EXPECT_TRUE(dataWrites().empty());
+        // Loading leaves the shadows at the defaults.
+        EXPECT_EQ(waveDataBack.freq, 5);
+        EXPECT_EQ(waveDataBack.precision, 0);
+        EXPECT_EQ(pwmDataBack.duty, 50);
+        EXPECT_EQ(switchWaveFlagBack, 0);
+    }
+}
+
+TEST_F(Store, OutOfRangeStoredBytesLoadTheFieldDefault) {
+    struct Case {
+        const char* what;
+        std::array<std::uint8_t, 7> wave;
+        std::array<std::uint8_t, 4> pwm;
+        std::uint8_t kind, scale, precision, maxVal, minVal;
+        std::uint16_t codeNum;
+        std::uint8_t pwmScale, duty;
+    };
+    const Case cases[] = {
+        {"at the limits", {3, 0, 9, 4, 2, 80, 80}, {0, 9, 6, 100}, 3, 4, 2, 80, 80, 256, 6, 100},
+        {"one past", {4, 0, 9, 5, 3, 81, 81}, {0, 9, 7, 101}, 0, 2, 0, 80, 0, 256, 2, 50},
+        {"far past", {0xFF, 0, 9, 0xFF, 0xFF, 0xFF, 0xFF}, {0, 9, 0xFF, 0xFF}, 0, 2, 0, 80, 0, 256, 2, 50},
+        {"lower above upper", {1, 0, 9, 1, 1, 10, 70}, {0, 9, 0, 0}, 1, 1, 1, 10, 70, 128, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        powerUp(true, stored(c.wave, c.pwm));
+        start();
+        EXPECT_EQ(switchWaveFlag, c.kind);
+        EXPECT_EQ(waveData.freq, 9);
+        EXPECT_EQ(waveData.freqScale, c.scale);
+        EXPECT_EQ(waveData.precision, c.precision);
+        EXPECT_EQ(waveData.codeNum, c.codeNum);
+        EXPECT_EQ(waveData.maxVal, c.maxVal);
+        EXPECT_EQ(waveData.minVal, c.minVal);
+        EXPECT_EQ(pwmData.freq, 9);
+        EXPECT_EQ(pwmData.freqScale, c.pwmScale);
+        EXPECT_EQ(pwmData.duty, c.duty);
+    }
+}
+
+TEST_F(Store, UpdtaWritesChangedFieldsBigEndianOnceInFieldOrder) {
+    powerUp(true, stored({0, 0, 5, 2, 0, 80, 0}, {0, 5, 2, 50}));
+    start();
+    run([] { at20c_updta(); });
+    EXPECT_TRUE(dataWrites().empty()) << "nothing changed";
+
+    // Changed in reverse of the write order, to see the order is the store's.
+    pwmData.duty = 75;
+    switchWaveFlag = 3;
+    waveData.minVal = 7;
+    waveData.freq = 0x1234;
+    board->clear_logs();
+    run([] { at20c_updta(); });
+    EXPECT_EQ(dataWrites(), (std::vector<Write>{{7, 0x12}, {8, 0x34}, {12, 7}, {6, 3}, {19, 75}}));
+    const Bytes e = board->eeprom_contents();
+    EXPECT_EQ(e[7], 0x12);
+    EXPECT_EQ(e[8], 0x34);
+    EXPECT_EQ(waveDataBack.freq, 0x1234);
+
+    board->clear_logs();
+    run([] { at20c_updta(); });
+    EXPECT_TRUE(dataWrites().empty()) << "a saved field is written once";
+}
+
+TEST_F(Store, FirstUpdtaAfterLoadingWritesFieldsThatDifferFromDefaults) {
+    powerUp(true, stored({2, 0x12, 0x34, 2, 1, 80, 0}, {0, 5, 5, 50}));
+    start();
+    run([] { at20c_updta(); });
+    EXPECT_EQ(dataWrites(), (std::vector<Write>{{7, 0x12}, {8, 0x34}, {10, 1}, {6, 2}, {18, 5}}));
+}
+
+TEST_F(Store, SingleWritesWaitOutTheWriteCycle) {
+    powerUp(true, stored({0, 0, 5, 2, 0, 80, 0}, {0, 5, 2, 50}));
+    start();
+    run([] {
+        at20c_FrequencyWrite(16, 0xABCD);
+        at20c_oneFlagWrite(19, 99);
+    });
+    // Each byte is acknowledged: the 6 ms wait outlasts the device's write cycle.
+    EXPECT_EQ(dataWrites(), (std::vector<Write>{{16, 0xAB}, {17, 0xCD}, {19, 99}}));
+    const auto log = board->i2c_log();
+    ASSERT_GE(log.size(), 3u);
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_GE(log[i].t - log[i - 1].t, 6 * sim::ticks_per_ms);
+    const Bytes e = board->eeprom_contents();
+    EXPECT_EQ(e[16], 0xAB);
+    EXPECT_EQ(e[17], 0xCD);
+    EXPECT_EQ(e[19], 99);
+}
+
+TEST_F(Store, MissingEepromKeepsDefaultsAndSwitchesTheStoreOff) {
+    powerUp(false, blank());
+    start();
+    EXPECT_NE(atcworkflag, 0);
+    expectDefaults();
+    // Two attempts at the marker, nothing else.
+    const auto tries = board->i2c_log();
+    EXPECT_GE(tries.size(), 2u);
+    for (const auto& t : tries) EXPECT_FALSE(t.acked);
+
+    waveData.freq = 77;
+    pwmData.duty = 10;
+    switchWaveFlag = 1;
+    board->clear_logs();
+    run([] {
+        at20c_updta();
+        at20c_oneFlagWrite(6, 1);
+        at20c_FrequencyWrite(7, 0x1234);
+        at20c_waveRead();
+        at20c_pwmRead();
+    });
+    EXPECT_TRUE(board->i2c_log().empty());
+    EXPECT_EQ(waveData.freq, 77);
+    EXPECT_EQ(pwmData.duty, 10);
+    EXPECT_EQ(switchWaveFlag, 1);
+    EXPECT_EQ(waveDataBack.freq, 5);
+    EXPECT_EQ(pwmDataBack.duty, 50);
+    EXPECT_EQ(switchWaveFlagBack, 0);
+}
