@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,10 @@ class Store : public ::testing::Test {
 protected:
     // Power-up with the board as the firmware sets it up for the store.
     void powerUp(bool present, const Bytes& contents) {
+        // RAM as a reset leaves it, for a second power-up in one test.
+        hi2c1 = I2cHandle{};
+        atcworkflag = 0;
+        uwTick = 0;
         sim::BoardOptions o;
         o.eeprom_present = present;
         o.eeprom = contents;
@@ -106,87 +111,100 @@ protected:
 
 }  // namespace
 
-TEST_F(Store, BlankEepromReceivesDefaultsWithMarkerLastAndNextStartLoadsThem) {
-    // Any marker but 3 counts as blank.
-    for (std::uint8_t marker : {0xFF, 0x00, 0x02, 0x04}) {
-        SCOPED_TRACE(::testing::Message() << "marker " << int(marker));
-        Bytes contents = blank();
-        contents[0] = marker;
-        powerUp(true, contents);
-        start();
-        EXPECT_EQ(atcworkflag, 0);
-        expectDefaults();
-        EXPECT_EQ(dataWrites(), defaultWrites);
+class BlankStore : public Store, public ::testing::WithParamInterface<std::uint8_t> {};
 
-        Bytes expected = contents;
-        for (auto [a, v] : defaultWrites) expected[a] = static_cast<std::uint8_t>(v);
-        const Bytes written = board->eeprom_contents();
-        EXPECT_EQ(written, expected);
+// Any marker but 3 counts as blank.
+INSTANTIATE_TEST_SUITE_P(Markers, BlankStore, ::testing::Values(0xFF, 0x00, 0x02, 0x04, 0x83));
 
-        powerUp(true, written);
-        start();
-        EXPECT_EQ(atcworkflag, 0);
-        expectDefaults();
-        EXPECT_TRUE(dataWrites().empty());
-    }
+TEST_P(BlankStore, ReceivesDefaultsWithMarkerLastAndNextStartLoadsThem) {
+    Bytes contents = blank();
+    contents[0] = GetParam();
+    powerUp(true, contents);
+    start();
+    EXPECT_EQ(atcworkflag, 0);
+    expectDefaults();
+    EXPECT_EQ(dataWrites(), defaultWrites);
+
+    Bytes expected = contents;
+    for (auto [a, v] : defaultWrites) expected[a] = static_cast<std::uint8_t>(v);
+    const Bytes written = board->eeprom_contents();
+    EXPECT_EQ(written, expected);
+
+    powerUp(true, written);
+    start();
+    EXPECT_EQ(atcworkflag, 0);
+    expectDefaults();
+    EXPECT_TRUE(dataWrites().empty());
 }
 
-TEST_F(Store, InitialisedEepromLoadsStoredValuesAndSampleCountFromPrecision) {
-    const std::pair<std::uint8_t, std::uint16_t> cases[] = {{0, 256}, {1, 128}, {2, 256}};
-    for (auto [precision, codeNum] : cases) {
-        SCOPED_TRACE(::testing::Message() << "precision " << int(precision));
-        powerUp(true, stored({2, 0x12, 0x34, 3, precision, 70, 10}, {0x01, 0x02, 5, 75}));
-        start();
-        EXPECT_EQ(atcworkflag, 0);
-        EXPECT_EQ(switchWaveFlag, 2);
-        EXPECT_EQ(waveData.freq, 0x1234);
-        EXPECT_EQ(waveData.freqScale, 3);
-        EXPECT_EQ(waveData.precision, precision);
-        EXPECT_EQ(waveData.codeNum, codeNum);
-        EXPECT_EQ(waveData.maxVal, 70);
-        EXPECT_EQ(waveData.minVal, 10);
-        EXPECT_EQ(pwmData.freq, 0x0102);
-        EXPECT_EQ(pwmData.freqScale, 5);
-        EXPECT_EQ(pwmData.duty, 75);
-        EXPECT_TRUE(dataWrites().empty());
-        // Loading leaves the shadows at the defaults.
-        EXPECT_EQ(waveDataBack.freq, 5);
-        EXPECT_EQ(waveDataBack.precision, 0);
-        EXPECT_EQ(pwmDataBack.duty, 50);
-        EXPECT_EQ(switchWaveFlagBack, 0);
-    }
+class StoredPrecision : public Store,
+                        public ::testing::WithParamInterface<std::pair<std::uint8_t, std::uint16_t>> {};
+
+// The loader's own rule: 128 samples for 1, 256 for anything else.
+INSTANTIATE_TEST_SUITE_P(Counts, StoredPrecision,
+                         ::testing::Values(std::pair<std::uint8_t, std::uint16_t>{0, 256},
+                                           std::pair<std::uint8_t, std::uint16_t>{1, 128},
+                                           std::pair<std::uint8_t, std::uint16_t>{2, 256}));
+
+TEST_P(StoredPrecision, InitialisedEepromLoadsStoredValues) {
+    const auto [precision, codeNum] = GetParam();
+    powerUp(true, stored({2, 0x12, 0x34, 3, precision, 70, 10}, {0x01, 0x02, 5, 75}));
+    start();
+    EXPECT_EQ(atcworkflag, 0);
+    EXPECT_EQ(switchWaveFlag, 2);
+    EXPECT_EQ(waveData.freq, 0x1234);
+    EXPECT_EQ(waveData.freqScale, 3);
+    EXPECT_EQ(waveData.precision, precision);
+    EXPECT_EQ(waveData.codeNum, codeNum);
+    EXPECT_EQ(waveData.maxVal, 70);
+    EXPECT_EQ(waveData.minVal, 10);
+    EXPECT_EQ(pwmData.freq, 0x0102);
+    EXPECT_EQ(pwmData.freqScale, 5);
+    EXPECT_EQ(pwmData.duty, 75);
+    EXPECT_TRUE(dataWrites().empty());
+    // Loading leaves the shadows at the defaults.
+    EXPECT_EQ(waveDataBack.freq, 5);
+    EXPECT_EQ(waveDataBack.precision, 0);
+    EXPECT_EQ(pwmDataBack.duty, 50);
+    EXPECT_EQ(switchWaveFlagBack, 0);
 }
 
-TEST_F(Store, OutOfRangeStoredBytesLoadTheFieldDefault) {
-    struct Case {
-        const char* what;
-        std::array<std::uint8_t, 7> wave;
-        std::array<std::uint8_t, 4> pwm;
-        std::uint8_t kind, scale, precision, maxVal, minVal;
-        std::uint16_t codeNum;
-        std::uint8_t pwmScale, duty;
-    };
-    const Case cases[] = {
-        {"at the limits", {3, 0, 9, 4, 2, 80, 80}, {0, 9, 6, 100}, 3, 4, 2, 80, 80, 256, 6, 100},
-        {"one past", {4, 0, 9, 5, 3, 81, 81}, {0, 9, 7, 101}, 0, 2, 0, 80, 0, 256, 2, 50},
-        {"far past", {0xFF, 0, 9, 0xFF, 0xFF, 0xFF, 0xFF}, {0, 9, 0xFF, 0xFF}, 0, 2, 0, 80, 0, 256, 2, 50},
-        {"lower above upper", {1, 0, 9, 1, 1, 10, 70}, {0, 9, 0, 0}, 1, 1, 1, 10, 70, 128, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        powerUp(true, stored(c.wave, c.pwm));
-        start();
-        EXPECT_EQ(switchWaveFlag, c.kind);
-        EXPECT_EQ(waveData.freq, 9);
-        EXPECT_EQ(waveData.freqScale, c.scale);
-        EXPECT_EQ(waveData.precision, c.precision);
-        EXPECT_EQ(waveData.codeNum, c.codeNum);
-        EXPECT_EQ(waveData.maxVal, c.maxVal);
-        EXPECT_EQ(waveData.minVal, c.minVal);
-        EXPECT_EQ(pwmData.freq, 9);
-        EXPECT_EQ(pwmData.freqScale, c.pwmScale);
-        EXPECT_EQ(pwmData.duty, c.duty);
-    }
+struct RangeCase {
+    const char* what;
+    std::array<std::uint8_t, 7> wave;
+    std::array<std::uint8_t, 4> pwm;
+    std::uint8_t kind, scale, precision, maxVal, minVal;
+    std::uint16_t codeNum;
+    std::uint8_t pwmScale, duty;
+};
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.what; }
+
+class StoredRange : public Store, public ::testing::WithParamInterface<RangeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, StoredRange,
+    ::testing::Values(
+        RangeCase{"at the limits", {3, 0, 9, 4, 2, 80, 80}, {0, 9, 6, 100}, 3, 4, 2, 80, 80, 256, 6, 100},
+        RangeCase{"one past", {4, 0, 9, 5, 3, 81, 81}, {0, 9, 7, 101}, 0, 2, 0, 80, 0, 256, 2, 50},
+        RangeCase{"far past", {0xFF, 0, 9, 0xFF, 0xFF, 0xFF, 0xFF}, {0, 9, 0xFF, 0xFF}, 0, 2, 0, 80, 0, 256, 2, 50},
+        // left for the synthesis, which falls back to the full range
+        RangeCase{"lower above upper", {1, 0, 9, 1, 1, 10, 70}, {0, 9, 0, 0}, 1, 1, 1, 10, 70, 128, 0, 0}));
+
+TEST_P(StoredRange, OutOfRangeBytesLoadTheFieldDefault) {
+    const RangeCase& c = GetParam();
+    powerUp(true, stored(c.wave, c.pwm));
+    start();
+    EXPECT_EQ(atcworkflag, 0);
+    EXPECT_EQ(switchWaveFlag, c.kind);
+    EXPECT_EQ(waveData.freq, 9);
+    EXPECT_EQ(waveData.freqScale, c.scale);
+    EXPECT_EQ(waveData.precision, c.precision);
+    EXPECT_EQ(waveData.codeNum, c.codeNum);
+    EXPECT_EQ(waveData.maxVal, c.maxVal);
+    EXPECT_EQ(waveData.minVal, c.minVal);
+    EXPECT_EQ(pwmData.freq, 9);
+    EXPECT_EQ(pwmData.freqScale, c.pwmScale);
+    EXPECT_EQ(pwmData.duty, c.duty);
 }
 
 TEST_F(Store, UpdtaWritesChangedFieldsBigEndianOnceInFieldOrder) {
