@@ -2,6 +2,7 @@
 set(FW_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
     -ffunction-sections -fdata-sections -fno-common)
 set(LDSCRIPT ${CMAKE_SOURCE_DIR}/cmake/stm32f072cb.ld)
+set(CMAKE_LINKER arm-none-eabi-ld)
 
 # The settings store: one relocatable object, linked into the image.
 add_library(setstore_obj OBJECT ${FW_STORE})
@@ -12,7 +13,6 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/setstore.o
     DEPENDS $<TARGET_OBJECTS:setstore_obj> COMMAND_EXPAND_LISTS
     COMMENT "setstore.o (relocatable)")
 add_custom_target(setstore ALL DEPENDS ${CMAKE_BINARY_DIR}/setstore.o)
-set(CMAKE_LINKER arm-none-eabi-ld)
 
 add_executable(wavegen.elf ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${FW_HAL}
     ${CMAKE_BINARY_DIR}/setstore.o)

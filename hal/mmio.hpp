@@ -12,8 +12,11 @@ inline std::uint8_t read8(std::uint32_t a) { return *reinterpret_cast<volatile s
 inline void write32(std::uint32_t a, std::uint32_t v) { *reinterpret_cast<volatile std::uint32_t*>(a) = v; }
 inline void write16(std::uint32_t a, std::uint16_t v) { *reinterpret_cast<volatile std::uint16_t*>(a) = v; }
 inline void write8(std::uint32_t a, std::uint8_t v) { *reinterpret_cast<volatile std::uint8_t*>(a) = v; }
-inline void cpu_relax() {}
+// Emits nothing, but gives a wait loop a side effect the compiler must keep.
+inline void cpu_relax() { __asm__ volatile("" ::: "memory"); }
 inline std::uint32_t dma_address(const void* p, std::uint32_t) { return reinterpret_cast<std::uint32_t>(p); }
+// Reset path: point the main stack at `top`.
+inline void set_main_stack(std::uint32_t top) { __asm__ volatile("msr msp, %0" : : "r"(top) : "memory"); }
 }  // namespace mmio
 
 #else
@@ -29,6 +32,8 @@ inline void write16(std::uint32_t a, std::uint16_t v) { hal::attached_bus().writ
 inline void write8(std::uint32_t a, std::uint8_t v) { hal::attached_bus().write(a, v, 1); }
 inline void cpu_relax() { hal::attached_bus().relax(); }
 inline std::uint32_t dma_address(const void* p, std::uint32_t bytes) { return hal::attached_bus().map_buffer(p, bytes); }
+// The host process owns its stack.
+inline void set_main_stack(std::uint32_t) {}
 }  // namespace mmio
 
 #endif

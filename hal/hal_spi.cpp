@@ -1,0 +1,104 @@
+// SPI as master: set-up and polled transmit.
+#include "hal/hal.hpp"
+#include "hal/mmio.hpp"
+
+namespace {
+
+using namespace reg;
+
+std::uint32_t sr(const SpiHandle* h) { return mmio::read32(h->instance + spi::SR); }
+
+}  // namespace
+
+extern "C" {
+
+HalStatus HAL_SPI_Init(SpiHandle* h) {
+    if (h == nullptr || h->instance == 0) return HalError;
+    const SpiInit& in = h->init;
+    if (in.dataSize < 4 || in.dataSize > 16 || in.baudRatePrescaler > 7 || in.direction > SpiDirection1Line ||
+        in.nss > SpiNssHardOutput)
+        return HalError;
+    // TI frames and CRC are not supported by this HAL.
+    if (in.tiMode != 0 || in.crcCalculation != 0) return HalError;
+    if (h->state == HalStateReset) HAL_SPI_MspInit(h);
+    h->state = HalStateBusy;
+    const std::uint32_t base = h->instance;
+
+    mmio::clear32(base + spi::CR1, spi::CR1_SPE);
+
+    std::uint32_t cr1 = (std::uint32_t{in.baudRatePrescaler} << spi::CR1_BR_pos) & spi::CR1_BR;
+    if (in.mode == SpiModeMaster) cr1 |= spi::CR1_MSTR;
+    if (in.clkPolarity == SpiPolarityHigh) cr1 |= spi::CR1_CPOL;
+    if (in.clkPhase == SpiPhase2Edge) cr1 |= spi::CR1_CPHA;
+    if (in.firstBit == SpiFirstBitLsb) cr1 |= spi::CR1_LSBFIRST;
+    if (in.direction == SpiDirection1Line) cr1 |= spi::CR1_BIDIMODE | spi::CR1_BIDIOE;  // transmit only
+    if (in.direction == SpiDirection2LinesRxOnly) cr1 |= spi::CR1_RXONLY;
+    if (in.nss == SpiNssSoft) {
+        cr1 |= spi::CR1_SSM;
+        // A master's internal NSS must stay high or it faults (MODF).
+        if (in.mode == SpiModeMaster) cr1 |= spi::CR1_SSI;
+    }
+    mmio::write32(base + spi::CR1, cr1);
+
+    std::uint32_t cr2 = (std::uint32_t{in.dataSize} - 1u) << spi::CR2_DS_pos;
+    if (in.dataSize <= 8) cr2 |= spi::CR2_FRXTH;  // RXNE per 8-bit frame
+    if (in.nss == SpiNssHardOutput) cr2 |= spi::CR2_SSOE;
+    // NSS pulses exist only with the first-edge clock phase.
+    if (in.nssPulseMode != 0 && in.clkPhase == SpiPhase1Edge) cr2 |= spi::CR2_NSSP;
+    mmio::write32(base + spi::CR2, cr2);
+
+    h->errorCode = SpiErrorNone;
+    h->state = HalStateReady;
+    return HalOk;
+}
+
+HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
+    if (h == nullptr || h->instance == 0 || data == nullptr || size == 0) return HalError;
+    if (h->state != HalStateReady) return HalBusy;
+    if (h->init.direction == SpiDirection2LinesRxOnly) return HalError;
+    const std::uint32_t base = h->instance;
+    const std::uint32_t start = HAL_GetTick();
+    h->state = HalStateBusy;
+    h->errorCode = SpiErrorNone;
+
+    const auto wait = [&](std::uint32_t mask, std::uint32_t want) {
+        while ((sr(h) & mask) != want) {
+            if (HAL_GetTick() - start > timeout) return false;
+            mmio::cpu_relax();
+        }
+        return true;
+    };
+    const auto fail = [&] {
+        h->errorCode |= SpiErrorTimeout;
+        h->state = HalStateReady;
+        return HalTimeout;
+    };
+
+    if (h->init.direction == SpiDirection1Line) mmio::set32(base + spi::CR1, spi::CR1_BIDIOE);
+    if (!(mmio::read32(base + spi::CR1) & spi::CR1_SPE)) mmio::set32(base + spi::CR1, spi::CR1_SPE);
+
+    const bool wide = h->init.dataSize > 8;
+    for (std::uint16_t i = 0; i < size; ++i) {
+        if (!wait(spi::SR_TXE, spi::SR_TXE)) return fail();
+        if (wide) {
+            // One frame per 16-bit write, `size` counting frames.
+            const std::uint16_t frame = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+            mmio::write16(base + spi::DR, frame);
+        } else {
+            // A byte write pushes exactly one frame; a half-word write would push two.
+            mmio::write8(base + spi::DR, data[i]);
+        }
+    }
+    // Done only when the FIFO is empty and the last bit has left the shifter.
+    if (!wait(spi::SR_FTLVL, 0) || !wait(spi::SR_BSY, 0)) return fail();
+
+    if (h->init.direction == SpiDirection2Lines) {
+        // Drop what came in meanwhile and the overrun it caused.
+        for (int n = 0; n < 4 && (sr(h) & spi::SR_FRLVL); ++n) (void)mmio::read8(base + spi::DR);
+        (void)sr(h);
+    }
+    h->state = HalStateReady;
+    return HalOk;
+}
+
+}  // extern "C"
