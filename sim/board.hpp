@@ -29,6 +29,9 @@ struct BoardOptions {
     // host run charges them; the emulated run charges executed code instead.
     unsigned access_cycles = 2;
     unsigned relax_cycles = 4;
+    // Longest step of one cpu_relax() towards the next scheduled event, in
+    // 48 MHz ticks (never past the event): keeps counter polling exact.
+    unsigned relax_jump_ticks = 48;
     // Fault injection for tests: HSI48 never becomes ready.
     bool refuse_hsi48 = false;
 };

@@ -1,0 +1,486 @@
+// The board: every block at its bus address, the clock gates, the access
+// costs of the host run, the exception interface and what the pins show.
+#include "sim/board.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "hal/regmap.hpp"
+#include "sim/core.hpp"
+#include "sim/devices/buttons.hpp"
+#include "sim/devices/eeprom.hpp"
+#include "sim/devices/panel.hpp"
+#include "sim/devices/probes.hpp"
+#include "sim/peripherals/dac.hpp"
+#include "sim/peripherals/dma.hpp"
+#include "sim/peripherals/flash.hpp"
+#include "sim/peripherals/gpio.hpp"
+#include "sim/peripherals/i2c.hpp"
+#include "sim/peripherals/nvic.hpp"
+#include "sim/peripherals/rcc.hpp"
+#include "sim/peripherals/spi.hpp"
+#include "sim/peripherals/systick.hpp"
+#include "sim/peripherals/tim.hpp"
+
+namespace sim {
+
+namespace {
+
+std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+// Blocks whose registers only hold values for this board (SYSCFG, PWR).
+class PlainRegs final : public Peripheral {
+public:
+    PlainRegs(Context& ctx, const char* name, std::uint32_t words) : ctx_(ctx), name_(name), regs_(words, 0) {}
+    std::uint32_t read(std::uint32_t offset, unsigned bytes) override {
+        const Lane l = lane_of(offset, bytes);
+        if (l.word / 4 >= regs_.size()) {
+            ctx_.report_misuse(std::string(name_) + ": access to unknown register");
+            return 0;
+        }
+        return (regs_[l.word / 4] & l.mask) >> l.shift;
+    }
+    void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override {
+        const Lane l = lane_of(offset, bytes);
+        if (l.word / 4 >= regs_.size()) {
+            ctx_.report_misuse(std::string(name_) + ": write to unknown register");
+            return;
+        }
+        regs_[l.word / 4] = merge(regs_[l.word / 4], value, l);
+    }
+    std::uint32_t peek(std::uint32_t offset) const override {
+        return offset / 4 < regs_.size() ? regs_[offset / 4] : 0;
+    }
+
+private:
+    Context& ctx_;
+    const char* name_;
+    std::vector<std::uint32_t> regs_;
+};
+
+// Host run: firmware buffers under synthetic addresses in SRAM space.
+class HostMemory final : public MemoryPort {
+public:
+    std::uint32_t map(const void* p, std::uint32_t bytes) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        for (const Region& r : regions_)
+            if (b >= r.host && b + bytes <= r.host + r.bytes) return r.addr + static_cast<std::uint32_t>(b - r.host);
+        const std::uint32_t addr = next_;
+        regions_.push_back(Region{b, bytes, addr});
+        next_ += (bytes + 7u) & ~7u;
+        if (bytes == 0) next_ += 8;
+        return addr;
+    }
+    bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override {
+        for (const Region& r : regions_) {
+            if (addr >= r.addr && addr - r.addr + bytes <= r.bytes) {
+                std::uint32_t v = 0;
+                std::memcpy(&v, r.host + (addr - r.addr), bytes);  // host and chip are little-endian
+                value = v;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Region {
+        const std::uint8_t* host;
+        std::uint32_t bytes;
+        std::uint32_t addr;
+    };
+    std::vector<Region> regions_;
+    std::uint32_t next_ = reg::mem::sram_base;
+};
+
+constexpr std::uint32_t apb_base = 0x4000'0000, apb_span = 0x2'4000;  // APB and AHB1 blocks, 1 KB each
+constexpr std::uint32_t ahb2_base = 0x4800'0000, ahb2_span = 0x1800;  // GPIO ports
+constexpr std::uint32_t nvic_end = reg::nvic::base + 0x400;
+
+}  // namespace
+
+struct Board::Impl {
+    struct Block {
+        Peripheral* p = nullptr;
+        std::uint32_t base = 0;
+        std::uint32_t gate_reg = 0;  // RCC enable register offset, 0 = always clocked
+        unsigned gate_bit = 0;
+        bool word_only = false;
+        const char* name = "";
+    };
+
+    explicit Impl(const BoardOptions& o);
+
+    Block* find(std::uint32_t addr);
+    std::uint32_t bus_read(std::uint32_t addr, unsigned bytes);
+    bool bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes);
+    bool check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write);
+    void retime() {
+        const Ticks c = ctx.ticks_per_hclk();
+        access_cost = Ticks{opt.access_cycles} * c;
+        relax_cost = Ticks{opt.relax_cycles} * c;
+    }
+    Gpio* port(char p) {
+        switch (p) {
+            case 'A': return &gpio_a;
+            case 'B': return &gpio_b;
+            case 'C': return &gpio_c;
+            case 'F': return &gpio_f;
+            default: return nullptr;
+        }
+    }
+    const Gpio* port(char p) const { return const_cast<Impl*>(this)->port(p); }
+    void fire_user();
+
+    BoardOptions opt;
+    Context ctx;
+    Rcc rcc;
+    Flash flash;
+    Gpio gpio_a, gpio_b, gpio_c, gpio_f;
+    Nvic nvic;
+    Scb scb;
+    SysTick systick;
+    Tim tim2, tim3, tim6;
+    Dac dac;
+    HostMemory host_memory;
+    MemoryPort* memory = &host_memory;
+    Dma dma;
+    I2c i2c;
+    Spi spi;
+    PlainRegs syscfg, pwr;
+    Buttons buttons;
+    Probes probes;
+    std::unique_ptr<Eeprom> eeprom;
+    std::unique_ptr<Panel> panel;
+
+    std::array<Block, apb_span / 0x400> apb{};
+    std::array<Block, ahb2_span / 0x400> ahb2{};
+    Block systick_block, nvic_block, scb_block;
+
+    Ticks access_cost = 0, relax_cost = 0;
+    std::function<void()> after_access;
+    std::multimap<Ticks, std::function<void()>> user;
+    Event user_event{[this] { fire_user(); }};
+};
+
+Board::Impl::Impl(const BoardOptions& o)
+    : opt(o),
+      rcc(ctx, o),
+      flash(ctx),
+      gpio_a(ctx, 'A', {reg::gpio::A_MODER_reset, reg::gpio::A_OSPEEDR_reset, reg::gpio::A_PUPDR_reset}),
+      gpio_b(ctx, 'B', {}),
+      gpio_c(ctx, 'C', {}),
+      gpio_f(ctx, 'F', {}),
+      nvic(ctx),
+      scb(ctx, nvic),
+      systick(ctx, [this] { nvic.pend_systick(); }),
+      tim2(ctx, TimCaps{"TIM2", true, true, reg::irq::TIM2}),
+      tim3(ctx, TimCaps{"TIM3", false, true, reg::irq::TIM3}),
+      tim6(ctx, TimCaps{"TIM6", false, false, reg::irq::TIM6_DAC}),
+      dac(ctx),
+      dma(ctx, [this] { return memory; },
+          [this](std::uint32_t a, std::uint32_t v, unsigned n) { return bus_write(a, v, n); }),
+      i2c(ctx),
+      spi(ctx),
+      syscfg(ctx, "SYSCFG", 7),
+      pwr(ctx, "PWR", 2),
+      buttons(ctx),
+      probes(ctx) {
+    namespace rc = reg::rcc;
+    // Context wiring: pins, interrupt lines, clock gates.
+    ctx.pin_level = [this](PinId p) {
+        const Gpio* g = port(p.port);
+        return g != nullptr && g->level(p.pin);
+    };
+    ctx.drive_input = [this](PinId p, bool level) {
+        if (Gpio* g = port(p.port)) g->drive(p.pin, level);
+    };
+    ctx.release_input = [this](PinId p) {
+        if (Gpio* g = port(p.port)) g->release(p.pin);
+    };
+    ctx.set_irq_source = [this](int irq, unsigned source, bool level) { nvic.set_line(irq, source, level); };
+    ctx.set_irq = [this](int irq, bool level) { nvic.set_line(irq, 0, level); };
+    ctx.clock_enabled = [this](std::uint32_t off, unsigned bit) { return rcc.gate(off, bit); };
+    ctx.on_clock_change.push_back([this] { retime(); });
+    flash.on_latency = [this] { rcc.check_latency(); };
+    retime();
+
+    // Timer outputs: TRGO to the DAC triggers, TIM2 channel 3 to PB10 (AF2).
+    tim2.on_trgo = [this] { dac.trigger(reg::dac::TSEL_TIM2); };
+    tim3.on_trgo = [this] { dac.trigger(reg::dac::TSEL_TIM3); };
+    tim6.on_trgo = [this] { dac.trigger(reg::dac::TSEL_TIM6); };
+    tim2.on_ch3 = [this](bool level) { gpio_b.set_af_output(10, 2, level); };
+    tim2.push_ch3();
+    // I2C lines idle released (open drain, pulled up); the bus is modelled by transactions.
+    gpio_b.set_af_output(6, 1, true);
+    gpio_b.set_af_output(7, 1, true);
+
+    // DAC channel 1 requests on DMA1 channel 3.
+    dac.dma_request = [this](bool level) { dma.set_request(3, level); };
+    dma.set_ack(3, [this] { dac.dma_ack(); });
+
+    // Devices.
+    if (opt.eeprom_present) {
+        eeprom = std::make_unique<Eeprom>(ctx, opt.eeprom);
+        i2c.attach(eeprom.get());
+    }
+    panel = std::make_unique<Panel>(ctx);
+    spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b); };
+
+    // Address decode.
+    auto place = [this](Peripheral* p, std::uint32_t base, std::uint32_t gate_reg, unsigned bit, const char* name,
+                        bool word_only = false) {
+        Block b{p, base, gate_reg, bit, word_only, name};
+        if (base >= ahb2_base)
+            ahb2[(base - ahb2_base) >> 10] = b;
+        else
+            apb[(base - apb_base) >> 10] = b;
+    };
+    place(&tim2, reg::tim::tim2_base, rc::APB1ENR, 0, "TIM2");
+    place(&tim3, reg::tim::tim3_base, rc::APB1ENR, 1, "TIM3");
+    place(&tim6, reg::tim::tim6_base, rc::APB1ENR, 4, "TIM6");
+    place(&i2c, reg::i2c::i2c1_base, rc::APB1ENR, 21, "I2C1");
+    place(&pwr, reg::pwr::base, rc::APB1ENR, 28, "PWR");
+    place(&dac, reg::dac::base, rc::APB1ENR, 29, "DAC");
+    place(&syscfg, reg::syscfg::base, rc::APB2ENR, 0, "SYSCFG");
+    place(&spi, reg::spi::spi1_base, rc::APB2ENR, 12, "SPI1");
+    place(&dma, reg::dma::base, rc::AHBENR, 0, "DMA1", true);
+    place(&rcc, rc::base, 0, 0, "RCC");
+    place(&flash, reg::flash::base, 0, 0, "FLASH");
+    place(&gpio_a, reg::gpio::a_base, rc::AHBENR, 17, "GPIOA");
+    place(&gpio_b, reg::gpio::b_base, rc::AHBENR, 18, "GPIOB");
+    place(&gpio_c, reg::gpio::c_base, rc::AHBENR, 19, "GPIOC");
+    place(&gpio_f, reg::gpio::f_base, rc::AHBENR, 22, "GPIOF");
+    systick_block = Block{&systick, reg::systick::base, 0, 0, false, "SysTick"};
+    nvic_block = Block{&nvic, reg::nvic::base, 0, 0, false, "NVIC"};
+    scb_block = Block{&scb, reg::scb::base, 0, 0, false, "SCB"};
+}
+
+Board::Impl::Block* Board::Impl::find(std::uint32_t addr) {
+    Block* b = nullptr;
+    if (addr - apb_base < apb_span)
+        b = &apb[(addr - apb_base) >> 10];
+    else if (addr - ahb2_base < ahb2_span)
+        b = &ahb2[(addr - ahb2_base) >> 10];
+    else if (addr - reg::systick::base < 0x10)
+        b = &systick_block;
+    else if (addr - reg::nvic::base < nvic_end - reg::nvic::base)
+        b = &nvic_block;
+    else if (addr - reg::scb::base < 0x40)
+        b = &scb_block;
+    return (b != nullptr && b->p != nullptr) ? b : nullptr;
+}
+
+// Decides whether an access reaches the block; counts it when it does not.
+bool Board::Impl::check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write) {
+    const char* what = is_write ? "write " : "read ";
+    if (b == nullptr) {
+        ctx.report_misuse(std::string(what) + "of unmapped address " + hex(addr));
+        return false;
+    }
+    if (b->gate_reg != 0 && !rcc.gate(b->gate_reg, b->gate_bit)) {
+        ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + " with its clock off");
+        return false;
+    }
+    const bool word_only = b->word_only || (b == &nvic_block && addr - reg::nvic::base >= reg::nvic::IPR0);
+    if (word_only && bytes != 4) {
+        ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + ": " + std::to_string(bytes * 8) +
+                          "-bit access to a word-only register");
+        return false;
+    }
+    if ((addr & (bytes - 1)) != 0) {
+        ctx.report_misuse(std::string(what) + "unaligned at " + hex(addr));
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t Board::Impl::bus_read(std::uint32_t addr, unsigned bytes) {
+    Block* b = find(addr);
+    if (!check(b, addr, bytes, false)) return 0;
+    return b->p->read(addr - b->base, bytes);
+}
+
+bool Board::Impl::bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
+    Block* b = find(addr);
+    if (!check(b, addr, bytes, true)) return b != nullptr;
+    b->p->write(addr - b->base, value, bytes);
+    return true;
+}
+
+void Board::Impl::fire_user() {
+    const Ticks now = ctx.clock.now();
+    while (!user.empty() && user.begin()->first <= now) {
+        auto f = std::move(user.begin()->second);
+        user.erase(user.begin());
+        f();
+    }
+    if (!user.empty()) ctx.clock.schedule(user_event, user.begin()->first);
+}
+
+// ---------------------------------------------------------------- Board
+
+Board::Board(const BoardOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+Board::~Board() = default;
+
+std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) {
+    Impl& m = *impl_;
+    const std::uint32_t v = m.bus_read(addr, bytes);
+    m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
+    if (m.after_access) m.after_access();
+    return v;
+}
+
+void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
+    Impl& m = *impl_;
+    m.bus_write(addr, value, bytes);
+    m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
+    if (m.after_access) m.after_access();
+}
+
+// A wait with nothing to do moves on to the next event, but by no more than
+// the jump limit, so polling a counter (delay_us on SysTick) stays exact.
+void Board::relax() {
+    Impl& m = *impl_;
+    const Ticks now = m.ctx.clock.now();
+    Ticks target = now + m.relax_cost;
+    const Ticks due = m.ctx.clock.next_due();
+    const Ticks jump = now + m.opt.relax_jump_ticks;
+    const Ticks reach = due < jump ? due : jump;
+    if (reach > target) target = reach;
+    m.ctx.clock.advance_to(target);
+    if (m.after_access) m.after_access();
+}
+
+bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
+
+void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr ? port : &impl_->host_memory; }
+
+std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) { return impl_->host_memory.map(p, bytes); }
+
+Ticks Board::now() const { return impl_->ctx.clock.now(); }
+std::uint32_t Board::core_hz() const { return impl_->ctx.hclk_hz; }
+
+void Board::cpu_cycles(std::uint64_t cycles) {
+    Context& c = impl_->ctx;
+    c.clock.advance_to(c.clock.now() + cycles * c.ticks_per_hclk());
+}
+
+Ticks Board::next_event() const { return impl_->ctx.clock.next_due(); }
+void Board::idle_until(Ticks t) { impl_->ctx.clock.advance_to(t); }
+
+void Board::schedule_at(Ticks t, std::function<void()> f) {
+    Impl& m = *impl_;
+    m.user.emplace(t, std::move(f));
+    m.ctx.clock.schedule(m.user_event, m.user.begin()->first);
+}
+
+void Board::set_after_access(std::function<void()> hook) { impl_->after_access = std::move(hook); }
+
+int Board::pending_exception(bool primask) const { return impl_->nvic.pending_exception(primask); }
+void Board::exception_entered(int exception) { impl_->nvic.exception_entered(exception); }
+void Board::exception_returned(int exception) { impl_->nvic.exception_returned(exception); }
+int Board::active_exception() const { return impl_->nvic.active_exception(); }
+int Board::execution_priority() const { return impl_->nvic.execution_priority(); }
+std::uint8_t Board::irq_priority(int irq) const {
+    return static_cast<std::uint8_t>(impl_->nvic.irq_priority_byte(irq) >> 6);
+}
+bool Board::irq_enabled(int irq) const { return (impl_->nvic.enabled() >> irq) & 1u; }
+std::uint32_t Board::enabled_irqs() const { return impl_->nvic.enabled(); }
+std::uint8_t Board::systick_priority() const {
+    return static_cast<std::uint8_t>(impl_->nvic.priority(reg::exc::SysTick));
+}
+
+void Board::set_key(Key key, bool pressed) { impl_->buttons.set_key(key, pressed); }
+
+PanelView Board::panel() const { return impl_->panel->view(); }
+bool Board::eeprom_present() const { return impl_->eeprom != nullptr; }
+std::array<std::uint8_t, 256> Board::eeprom_contents() const {
+    if (!impl_->eeprom) {
+        std::array<std::uint8_t, 256> blank{};
+        blank.fill(0xFF);
+        return blank;
+    }
+    return impl_->eeprom->contents();
+}
+
+std::vector<ProbeSample> Board::probe_pa4() const { return impl_->probes.pa4().history(); }
+std::vector<ProbeSample> Board::probe_pb10() const { return impl_->probes.pb10().history(); }
+
+Board::DacOut Board::dac_out() const {
+    const Impl& m = *impl_;
+    DacOut d;
+    const std::uint32_t cr = m.dac.peek(reg::dac::CR);
+    const Dma::ChannelView ch = m.dma.channel(3);
+    const bool tim3_trigger = (cr & reg::dac::CR_TEN1) &&
+                              ((cr & reg::dac::CR_TSEL1) >> reg::dac::CR_TSEL1_pos) == reg::dac::TSEL_TIM3;
+    d.streaming = m.dac.enabled() && m.dac.dma_enabled() && !m.dac.underrun() && tim3_trigger && ch.enabled() &&
+                  m.tim3.counting();
+    d.tim3_arr = m.tim3.arr();
+    d.samples = ch.programmed;
+    d.underruns = m.dac.underruns();
+    // What the channel reads: CNDTR-reload entries of MSIZE from CMAR.
+    const std::uint32_t msize_code = (ch.ccr & reg::dma::CCR_MSIZE) >> reg::dma::CCR_MSIZE_pos;
+    const unsigned msize = msize_code == reg::dma::SIZE_8 ? 1 : msize_code == reg::dma::SIZE_16 ? 2 : 4;
+    const bool minc = ch.ccr & reg::dma::CCR_MINC;
+    for (std::uint32_t i = 0; i < d.samples; ++i) {
+        std::uint32_t v = 0;
+        if (!m.memory->read(ch.cmar + (minc ? i * msize : 0), msize, v)) {
+            d.table.clear();
+            break;
+        }
+        d.table.push_back(static_cast<std::uint16_t>(v));
+    }
+    const Ticks interval = m.dac.trigger_interval();
+    if (d.streaming && interval > 0 && d.samples > 0)
+        d.out_hz = static_cast<double>(ticks_per_second) / static_cast<double>(interval) / d.samples;
+    return d;
+}
+
+Board::PwmOut Board::pwm_out() const {
+    const Impl& m = *impl_;
+    PwmOut p;
+    p.running = m.tim2.counting() && m.tim2.ch3_enabled() && m.gpio_b.mode(10) == reg::gpio::MODE_ALTERNATE &&
+                m.gpio_b.af(10) == 2;
+    p.psc = m.tim2.psc();
+    p.arr = m.tim2.arr();
+    p.ccr = m.tim2.ccr3();
+    const Probes::Measure meas = m.probes.pb10_measure(m.ctx.clock.now());
+    p.out_hz = meas.hz;
+    p.duty_pct = meas.duty_pct;
+    return p;
+}
+
+Board::PinConfig Board::pin(char port, unsigned n) const {
+    const Gpio* g = impl_->port(port);
+    if (g == nullptr || n > 15) return PinConfig{0, 0, 0, 0, 0};
+    return PinConfig{g->mode(n), g->otype(n), g->speed(n), g->pull(n), g->af(n)};
+}
+
+bool Board::pin_level(char port, unsigned n) const {
+    const Gpio* g = impl_->port(port);
+    return g != nullptr && n < 16 && g->level(n);
+}
+
+std::uint32_t Board::misuse_count() const { return static_cast<std::uint32_t>(impl_->ctx.misuse_total); }
+std::vector<std::string> Board::misuse_log() const { return impl_->ctx.misuse; }
+
+std::vector<Board::SpiByte> Board::panel_traffic() const { return impl_->panel->traffic(); }
+std::vector<Board::I2cTransfer> Board::i2c_log() const { return impl_->i2c.log(); }
+void Board::clear_logs() {
+    impl_->panel->clear_traffic();
+    impl_->i2c.clear_log();
+}
+
+std::uint32_t Board::peek(std::uint32_t addr) const {
+    Impl::Block* b = impl_->find(addr);
+    if (b == nullptr) return 0;
+    return b->p->peek((addr - b->base) & ~3u);
+}
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// DAC channel 1 on PA4: data holding and output registers, hardware triggers,
+// the DMA request per trigger and the DMA underrun. Channel 2 registers are
+// kept but not converted (the board uses channel 1 only).
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim/core.hpp"
+
+namespace sim {
+
+class Dac final : public Peripheral {
+public:
+    explicit Dac(Context& ctx) : ctx_(ctx) {}
+    std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
+    // Output voltage convention: VDDA = 3.3 V, V = 3.3 * DOR / 4095, while EN1.
+    static constexpr double vdda = 3.3;
+    static double volts_of(std::uint32_t code) { return vdda * code / 4095.0; }
+
+    // A rising edge of a trigger source, in TSEL1 coding (001 = TIM3 TRGO).
+    void trigger(unsigned tsel);
+    // DMA1 channel 3 request line and its acknowledge (the DMA served it).
+    std::function<void(bool)> dma_request;
+    void dma_ack();
+
+    bool enabled() const { return cr_ & 1u; }
+    bool dma_enabled() const { return (cr_ >> 12) & 1u; }
+    bool underrun() const { return (sr_ >> 13) & 1u; }
+    std::uint32_t dor() const { return dor1_; }
+    double volts() const { return enabled() ? volts_of(dor1_) : 0.0; }
+    std::uint32_t underruns() const { return underruns_; }
+    std::uint64_t triggers() const { return triggers_; }
+    // Spacing of the last two triggers of the running stream (0 if unknown).
+    Ticks trigger_interval() const { return interval_; }
+    Ticks last_trigger() const { return last_trigger_; }
+
+private:
+    void load_dor(std::uint32_t v);
+    void set_output();
+    void set_request(bool r);
+    void update_irq();
+
+    Context& ctx_;
+    std::uint32_t cr_ = 0, sr_ = 0;
+    std::uint32_t dhr1_ = 0, dhr2_ = 0, dor1_ = 0, dor2_ = 0;
+    bool request_ = false, irq_ = false;
+    double out_volts_ = 0;
+    std::uint32_t underruns_ = 0;
+    std::uint64_t triggers_ = 0;
+    bool window_ = false;
+    Ticks last_trigger_ = 0, interval_ = 0;
+};
+
+}  // namespace sim

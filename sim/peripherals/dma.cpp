@@ -1,0 +1,225 @@
+#include "sim/peripherals/dma.hpp"
+
+#include <cstdio>
+
+#include "hal/regmap.hpp"
+
+namespace sim {
+namespace m = reg::dma;
+
+struct Dma::Channel {
+    explicit Channel(std::function<void()> fire) : service(std::move(fire)) {}
+    std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
+    std::uint32_t programmed = 0;          // last CNDTR written
+    std::uint32_t cur_p = 0, cur_m = 0;    // internal address pointers
+    bool request = false;
+    std::function<void()> ack;
+    Event service;
+    std::uint64_t transfers = 0;
+};
+
+namespace {
+constexpr unsigned size_bytes(std::uint32_t code) { return code == m::SIZE_8 ? 1 : code == m::SIZE_16 ? 2 : 4; }
+std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+}  // namespace
+
+Dma::Dma(Context& ctx, std::function<MemoryPort*()> memory,
+         std::function<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
+    : ctx_(ctx), memory_(std::move(memory)), periph_write_(std::move(periph_write)) {
+    for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>([this, i] { serve(i + 1); });
+}
+
+Dma::~Dma() = default;
+
+void Dma::set_ack(unsigned ch, std::function<void()> ack) { ch_[ch - 1]->ack = std::move(ack); }
+
+void Dma::set_request(unsigned ch, bool level) {
+    Channel& c = *ch_[ch - 1];
+    c.request = level;
+    if (level)
+        kick(ch);
+    else
+        ctx_.clock.cancel(c.service);
+}
+
+// Schedules the service of a pending request on an armed channel.
+void Dma::kick(unsigned ch) {
+    Channel& c = *ch_[ch - 1];
+    if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0 || c.service.pending()) return;
+    ctx_.clock.schedule(c.service, ctx_.clock.now() + service_cycles * ctx_.ticks_per_hclk());
+}
+
+void Dma::serve(unsigned ch) {
+    Channel& c = *ch_[ch - 1];
+    if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0) return;
+    if (ctx_.clock_enabled && !ctx_.clock_enabled(reg::rcc::AHBENR, 0)) return;  // DMA clock off: nothing moves
+    const unsigned psize = size_bytes((c.ccr & m::CCR_PSIZE) >> m::CCR_PSIZE_pos);
+    const unsigned msize = size_bytes((c.ccr & m::CCR_MSIZE) >> m::CCR_MSIZE_pos);
+    auto error = [&](const std::string& what) {
+        ctx_.report_misuse("DMA1 channel " + std::to_string(ch) + ": " + what);
+        isr_ |= (m::ISR_TEIF(ch) | m::ISR_GIF(ch));
+        c.ccr &= ~m::CCR_EN;
+        update_irq();
+    };
+    if (!(c.ccr & m::CCR_DIR) || (c.ccr & m::CCR_MEM2MEM)) {
+        error("only memory-to-peripheral transfers are modelled");
+        return;
+    }
+    MemoryPort* port = memory_ ? memory_() : nullptr;
+    std::uint32_t value = 0;
+    if (port == nullptr || !port->read(c.cur_m, msize, value)) {
+        error("memory read at " + hex(c.cur_m) + " failed");
+        return;
+    }
+    // A narrower source is zero-extended, a wider one truncated.
+    if (psize < 4) value &= (1u << (8 * psize)) - 1u;
+    if (!periph_write_(c.cur_p, value, psize)) {
+        error("peripheral write at " + hex(c.cur_p) + " failed");
+        return;
+    }
+    ++c.transfers;
+    if (c.ccr & m::CCR_PINC) c.cur_p += psize;
+    if (c.ccr & m::CCR_MINC) c.cur_m += msize;
+    --c.cndtr;
+    const std::uint32_t done = c.programmed - c.cndtr;
+    if (done == c.programmed / 2) isr_ |= m::ISR_HTIF(ch) | m::ISR_GIF(ch);
+    if (c.cndtr == 0) {
+        isr_ |= m::ISR_TCIF(ch) | m::ISR_GIF(ch);
+        if (c.ccr & m::CCR_CIRC) {
+            c.cndtr = c.programmed;
+            c.cur_p = c.cpar;
+            c.cur_m = c.cmar;
+        }
+    }
+    update_irq();
+    // The peripheral drops its request when served.
+    if (c.ack) c.ack();
+    kick(ch);
+}
+
+void Dma::update_irq() {
+    // IRQ 9: channel 1; IRQ 10: channels 2-3; IRQ 11: channels 4-7.
+    bool line[3] = {false, false, false};
+    for (unsigned ch = 1; ch <= channels; ++ch) {
+        const std::uint32_t ccr = ch_[ch - 1]->ccr;
+        const bool on = ((isr_ & m::ISR_TCIF(ch)) && (ccr & m::CCR_TCIE)) ||
+                        ((isr_ & m::ISR_HTIF(ch)) && (ccr & m::CCR_HTIE)) ||
+                        ((isr_ & m::ISR_TEIF(ch)) && (ccr & m::CCR_TEIE));
+        line[ch == 1 ? 0 : ch <= 3 ? 1 : 2] |= on;
+    }
+    for (unsigned k = 0; k < 3; ++k) {
+        if (line[k] == irq_[k]) continue;
+        irq_[k] = line[k];
+        if (ctx_.set_irq_source) ctx_.set_irq_source(reg::irq::DMA1_CH1 + static_cast<int>(k), 1, line[k]);
+    }
+}
+
+Dma::ChannelView Dma::channel(unsigned ch) const {
+    const Channel& c = *ch_[ch - 1];
+    return ChannelView{c.ccr, c.cndtr, c.cpar, c.cmar, c.programmed};
+}
+
+std::uint64_t Dma::transfers(unsigned ch) const { return ch_[ch - 1]->transfers; }
+
+std::uint32_t Dma::peek(std::uint32_t offset) const {
+    if (offset == m::ISR) return isr_;
+    if (offset == m::IFCR) return 0;
+    if (offset < m::channel_offset(1) || offset >= m::channel_offset(channels + 1)) return 0;
+    const unsigned idx = (offset - m::channel_offset(1)) / 20;
+    const unsigned reg = (offset - m::channel_offset(1)) % 20;
+    const Channel& c = *ch_[idx];
+    switch (reg) {
+        case m::CCR: return c.ccr;
+        case m::CNDTR: return c.cndtr;
+        case m::CPAR: return c.cpar;
+        case m::CMAR: return c.cmar;
+        default: return 0;
+    }
+}
+
+std::uint32_t Dma::read(std::uint32_t offset, unsigned) {
+    if (offset >= m::channel_offset(channels + 1) || (offset % 4) != 0 ||
+        (offset >= m::channel_offset(1) && (offset - m::channel_offset(1)) % 20 == 16)) {
+        ctx_.report_misuse("DMA1: access to unknown register");
+        return 0;
+    }
+    return peek(offset);
+}
+
+void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+    if (offset == m::ISR) return;  // read-only
+    if (offset == m::IFCR) {
+        // CGIFn clears all four flags of the channel.
+        std::uint32_t clear = value;
+        for (unsigned ch = 1; ch <= channels; ++ch)
+            if (value & m::ISR_GIF(ch)) clear |= m::IFCR_all(ch);
+        isr_ &= ~clear;
+        // GIF stays while any other flag of the channel stays.
+        for (unsigned ch = 1; ch <= channels; ++ch)
+            if (isr_ & (m::ISR_TCIF(ch) | m::ISR_HTIF(ch) | m::ISR_TEIF(ch))) isr_ |= m::ISR_GIF(ch);
+        update_irq();
+        return;
+    }
+    if (offset < m::channel_offset(1) || offset >= m::channel_offset(channels + 1) ||
+        (offset - m::channel_offset(1)) % 20 == 16) {
+        ctx_.report_misuse("DMA1: write to unknown register");
+        return;
+    }
+    const unsigned ch = (offset - m::channel_offset(1)) / 20 + 1;
+    const unsigned reg = (offset - m::channel_offset(1)) % 20;
+    Channel& c = *ch_[ch - 1];
+    const bool en = c.ccr & m::CCR_EN;
+    auto who = [ch] { return "DMA1 channel " + std::to_string(ch); };
+    switch (reg) {
+        case m::CCR: {
+            const std::uint32_t v = value & 0x7FFFu;
+            if (en) {
+                // Only EN and the interrupt enables may change while the channel runs.
+                constexpr std::uint32_t live = m::CCR_EN | m::CCR_TCIE | m::CCR_HTIE | m::CCR_TEIE;
+                if ((v ^ c.ccr) & ~live) ctx_.report_misuse(who() + ": CCR changed while EN = 1");
+                c.ccr = (c.ccr & ~live) | (v & live);
+            } else {
+                c.ccr = v;
+            }
+            if (!en && (c.ccr & m::CCR_EN)) {
+                c.cur_p = c.cpar;
+                c.cur_m = c.cmar;
+                if ((c.ccr & m::CCR_CIRC) && (c.ccr & m::CCR_MEM2MEM))
+                    ctx_.report_misuse(who() + ": circular mode with MEM2MEM");
+                kick(ch);
+            }
+            if (!(c.ccr & m::CCR_EN)) ctx_.clock.cancel(c.service);
+            update_irq();
+            return;
+        }
+        case m::CNDTR:
+            if (en) {
+                ctx_.report_misuse(who() + ": CNDTR written while EN = 1");
+                return;
+            }
+            c.cndtr = value & 0xFFFFu;
+            c.programmed = c.cndtr;
+            return;
+        case m::CPAR:
+            if (en) {
+                ctx_.report_misuse(who() + ": CPAR written while EN = 1");
+                return;
+            }
+            c.cpar = value;
+            return;
+        case m::CMAR:
+            if (en) {
+                ctx_.report_misuse(who() + ": CMAR written while EN = 1");
+                return;
+            }
+            c.cmar = value;
+            return;
+        default: return;
+    }
+}
+
+}  // namespace sim

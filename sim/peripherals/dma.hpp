@@ -1,0 +1,54 @@
+// DMA1: seven channels' registers; requests are served a few cycles after
+// they rise, memory read through the MemoryPort, the peripheral written
+// through the bus. Word accesses only (the bus decode enforces that).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "sim/core.hpp"
+
+namespace sim {
+
+class Dma final : public Peripheral {
+public:
+    // periph_write: a DMA write into a peripheral register; false if nothing answers.
+    Dma(Context& ctx, std::function<MemoryPort*()> memory,
+        std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write);
+    ~Dma() override;
+    std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
+    static constexpr unsigned channels = 7;
+    // Latency from a request to its transfer, in HCLK cycles.
+    static constexpr unsigned service_cycles = 2;
+
+    // A peripheral's request line into channel ch (1..7) and the acknowledge
+    // the channel gives when it has served a request.
+    void set_request(unsigned ch, bool level);
+    void set_ack(unsigned ch, std::function<void()> ack);
+
+    struct ChannelView {
+        std::uint32_t ccr, cndtr, cpar, cmar, programmed;  // programmed: the CNDTR value reloaded in circular mode
+        bool enabled() const { return ccr & 1u; }
+    };
+    ChannelView channel(unsigned ch) const;
+    std::uint64_t transfers(unsigned ch) const;
+
+private:
+    struct Channel;
+    void kick(unsigned ch);
+    void serve(unsigned ch);
+    void update_irq();
+
+    Context& ctx_;
+    std::function<MemoryPort*()> memory_;
+    std::function<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write_;
+    std::array<std::unique_ptr<Channel>, channels> ch_;
+    std::uint32_t isr_ = 0;
+    std::array<bool, 3> irq_{};
+};
+
+}  // namespace sim

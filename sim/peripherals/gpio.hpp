@@ -1,0 +1,49 @@
+// One GPIO port: mode, type, speed, pull, data registers and alternate
+// functions; the pin level combines the output, the AF output and external drive.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "sim/core.hpp"
+
+namespace sim {
+
+class Gpio final : public Peripheral {
+public:
+    struct Reset {
+        std::uint32_t moder = 0, ospeedr = 0, pupdr = 0;
+    };
+    Gpio(Context& ctx, char port, Reset reset);
+    std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
+    char port() const { return port_; }
+    bool level(unsigned pin) const { return (levels_ >> pin) & 1u; }
+    unsigned mode(unsigned pin) const { return (moder_ >> (2 * pin)) & 3u; }
+    unsigned otype(unsigned pin) const { return (otyper_ >> pin) & 1u; }
+    unsigned speed(unsigned pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
+    unsigned pull(unsigned pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
+    unsigned af(unsigned pin) const {
+        return pin < 8 ? (afrl_ >> (4 * pin)) & 0xFu : (afrh_ >> (4 * (pin - 8))) & 0xFu;
+    }
+
+    // A peripheral's alternate-function output for this pin (used while the
+    // pin is in AF mode with that AF number selected).
+    void set_af_output(unsigned pin, unsigned af_number, bool level);
+    // A device drives the pin from outside, or stops driving it.
+    void drive(unsigned pin, bool level);
+    void release(unsigned pin);
+
+private:
+    void update();
+
+    Context& ctx_;
+    char port_;
+    std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, lckr_ = 0, afrl_ = 0, afrh_ = 0;
+    std::uint16_t driven_ = 0, ext_level_ = 0;
+    std::array<std::uint16_t, 16> af_out_{};  // bit n: level of AF n on that pin
+    std::uint16_t levels_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// General-purpose and basic timers (TIM2, TIM3, TIM6), up-counting, by
+// capabilities. The counter is computed from the clock; overflow (update)
+// and channel-3 compare instants are scheduled.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "sim/core.hpp"
+
+namespace sim {
+
+struct TimCaps {
+    const char* name;
+    bool wide;      // 32-bit CNT/ARR/CCR (TIM2)
+    bool channels;  // capture/compare registers (TIM2, TIM3)
+    int irq;
+};
+
+class Tim final : public Peripheral {
+public:
+    Tim(Context& ctx, TimCaps caps);
+    std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
+    // Trigger output pulses (DAC trigger), per CR2.MMS.
+    std::function<void()> on_trgo;
+    // Channel 3 output (OC3 after polarity and enable) for the pin.
+    std::function<void(bool)> on_ch3;
+    void push_ch3() {
+        if (on_ch3) on_ch3(ch3_out_);
+    }
+
+    bool counting() const;                // CEN and a non-zero ARR
+    bool ch3_enabled() const;             // CC3E
+    bool ch3_output() const { return ch3_out_; }
+    std::uint32_t psc() const { return psc_; }
+    std::uint32_t arr() const { return arr_; }
+    std::uint32_t ccr3() const { return ccr_[2]; }
+    std::uint64_t updates() const { return updates_; }  // update events so far
+
+private:
+    std::uint32_t cnt_now() const;
+    std::uint32_t top() const;
+    void sync();
+    void reschedule();
+    void on_overflow();
+    void on_compare();
+    void match3();
+    void update_event(bool by_ug);
+    void trgo();
+    void update_output();
+    void update_irq();
+    void retime();
+    bool reg_exists(std::uint32_t word) const;
+
+    Context& ctx_;
+    TimCaps caps_;
+    std::uint32_t max_;
+    Event overflow_, compare_;
+    std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, dcr_ = 0;
+    std::uint32_t psc_ = 0, psc_act_ = 0, arr_ = 0, arr_act_ = 0;
+    std::array<std::uint32_t, 4> ccr_{};
+    std::uint32_t ccr3_act_ = 0;
+    // Counter: holds cnt_a_ at t_a_ and counts once per tpc_ while counting.
+    std::uint32_t cnt_a_ = 0;
+    Ticks t_a_ = 0;
+    Ticks tpc_ = 6;
+    bool ref3_ = false, ch3_out_ = false, irq_ = false;
+    std::uint64_t updates_ = 0;
+    bool mode_reported_ = false;
+};
+
+}  // namespace sim
