@@ -1,0 +1,103 @@
+// An ST7789-class 240x240 TFT panel on SPI1: D/C on PA15, active-low reset on
+// PB4. It decodes the commands the firmware uses, writes pixels into its frame
+// memory through the address window, and records each timing or protocol rule
+// the traffic breaks.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core.hpp"
+
+namespace sim {
+
+class Panel {
+public:
+    static constexpr unsigned width = 240, height = 240;
+    static constexpr PinId dc_pin{'A', 15};
+    static constexpr PinId reset_pin{'B', 4};
+    // Timing rules of the controller.
+    static constexpr Ticks min_reset_pulse = ticks_per_second / 100'000;  // 10 us
+    static constexpr Ticks reset_to_command = 5 * ticks_per_ms;
+    static constexpr Ticks reset_to_sleep_out = 120 * ticks_per_ms;
+    static constexpr Ticks sleep_out_to_command = 5 * ticks_per_ms;
+    // Frame memory after power-on or any reset: undefined on the part, this
+    // fixed value in the model.
+    static constexpr std::uint16_t reset_fill = 0x0000;
+
+    explicit Panel(Context& ctx);  // subscribes to pin changes of ctx
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+
+    void on_spi_byte(std::uint8_t b);
+
+    PanelView view() const;
+    const std::vector<Board::SpiByte>& traffic() const { return traffic_; }
+    void clear_traffic() { traffic_.clear(); }
+    const std::vector<std::string>& rule_breaks() const { return rule_breaks_; }
+
+    std::uint16_t pixel(unsigned x, unsigned y) const { return frame_[y * width + x]; }
+    const std::vector<std::uint16_t>& frame() const { return frame_; }
+    std::uint64_t pixels_written() const { return pixels_written_; }  // pixel words received in memory write
+    std::uint64_t pixels_dropped() const { return pixels_dropped_; }  // of those, outside the visible 240x240
+    std::uint64_t windows() const { return windows_; }                // Memory Write commands
+    bool in_reset() const { return reset_low_; }
+    bool in_memory_write() const { return ramwr_; }
+    std::uint8_t madctl() const { return madctl_; }
+    std::uint8_t colmod() const { return colmod_; }
+
+private:
+    void reset_state();
+    void pin_changed(PinId p, bool level);
+    void command(std::uint8_t c);
+    void data(std::uint8_t b);
+    void finish_command();
+    void apply_parameters();
+    void pixel_word(std::uint16_t px);
+    void rule_break(std::string what);
+    bool reset_is_low() const;
+
+    Context& ctx_;
+    std::shared_ptr<Panel*> self_;  // the pin listener's way back; cleared when the panel goes
+    std::vector<std::uint16_t> frame_;
+    std::vector<Board::SpiByte> traffic_;
+    std::vector<std::string> rule_breaks_;
+
+    // Reset line and the times the rules count from.
+    bool reset_low_ = false;
+    Ticks reset_fell_ = 0;
+    Ticks released_ = 0;
+    bool released_by_software_ = false;
+    bool early_command_reported_ = false;
+    bool byte_in_reset_reported_ = false;
+    Ticks sleep_out_at_ = 0;
+    bool check_after_sleep_out_ = false;
+
+    // Controller state.
+    bool sleeping_ = true, on_ = false, inverted_ = false;
+    std::uint8_t madctl_ = 0, colmod_ = 0x66;
+    std::uint32_t xs_ = 0, xe_ = 0, ys_ = 0, ye_ = 0;
+
+    // Command decoding.
+    int cmd_ = -1;           // last command byte, -1 none since reset
+    int expected_ = 0;       // parameter bytes it takes; -1 unknown command
+    unsigned got_ = 0;
+    std::array<std::uint8_t, 16> params_{};
+    bool stray_data_reported_ = false;
+
+    // Memory write.
+    bool ramwr_ = false;
+    bool high_pending_ = false;
+    std::uint8_t high_ = 0;
+    std::uint32_t x_ = 0, y_ = 0;
+    bool empty_window_reported_ = false;
+    bool colmod_reported_ = false;
+    bool madctl_reported_ = false;
+
+    std::uint64_t pixels_written_ = 0, pixels_dropped_ = 0, windows_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,211 @@
+#include "sim/peripherals/spi.hpp"
+
+#include <cstdio>
+
+#include "hal/regmap.hpp"
+
+namespace sim {
+
+namespace r = reg::spi;
+
+namespace {
+
+constexpr unsigned fifo_bytes = 4;  // 32 bits each way
+
+std::uint16_t reverse_bits(std::uint16_t v, unsigned bits) {
+    std::uint16_t out = 0;
+    for (unsigned i = 0; i < bits; ++i)
+        if (v & (1u << i)) out = std::uint16_t(out | (1u << (bits - 1 - i)));
+    return out;
+}
+
+unsigned level_code(unsigned fill) { return fill >= 3 ? 3u : fill; }  // 00 empty .. 11 full
+
+}  // namespace
+
+Spi::Spi(Context& ctx)
+    : ctx_(ctx), event_([this] { frame_done(); }), cr2_(r::CR2_reset), crcpr_(r::CRCPR_reset) {}
+
+unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
+
+Ticks Spi::frame_ticks() const {
+    const unsigned br = (cr1_ & r::CR1_BR) >> r::CR1_BR_pos;
+    return Ticks(frame_bits()) * (Ticks{2} << br) * ctx_.ticks_per_pclk();
+}
+
+bool Spi::transmitting() const {
+    // Master, enabled, and the data line driven: not receive-only in either form.
+    const std::uint32_t c = cr1_;
+    if (!(c & r::CR1_SPE) || !(c & r::CR1_MSTR)) return false;
+    if (c & r::CR1_BIDIMODE) return c & r::CR1_BIDIOE;
+    return !(c & r::CR1_RXONLY);
+}
+
+bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (transmitting() && !tx_.empty())); }
+
+std::uint32_t Spi::sr_value() const {
+    std::uint32_t sr = 0;
+    const unsigned rx_threshold = (cr2_ & r::CR2_FRXTH) ? 1u : 2u;
+    if (rx_fill() >= rx_threshold) sr |= r::SR_RXNE;
+    if (tx_fill() <= fifo_bytes / 2) sr |= r::SR_TXE;
+    if (modf_) sr |= r::SR_MODF;
+    if (ovr_) sr |= r::SR_OVR;
+    if (busy()) sr |= r::SR_BSY;
+    sr |= level_code(rx_fill()) << r::SR_FRLVL_pos;
+    sr |= level_code(tx_fill()) << r::SR_FTLVL_pos;
+    return sr;
+}
+
+std::uint32_t Spi::peek(std::uint32_t offset) const {
+    switch (offset) {
+        case r::CR1: return cr1_;
+        case r::CR2: return cr2_;
+        case r::SR: return sr_value();
+        case r::DR: return rx_.empty() ? 0u : rx_.front();
+        case r::CRCPR: return crcpr_;
+        case 0x1C: return i2scfgr_;
+        case 0x20: return i2spr_;
+        default: return 0;
+    }
+}
+
+std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
+    std::uint32_t v = 0;
+    if (offset == r::DR) {
+        v = read_dr(bytes);
+    } else {
+        v = peek(offset);
+        if (offset == r::SR) {
+            if (modf_) modf_sr_read_ = true;
+            if (ovr_ && ovr_dr_read_) ovr_ = false, ovr_dr_read_ = false;
+        }
+    }
+    update_irq();
+    return v;
+}
+
+void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
+    switch (offset) {
+        case r::CR1: write_cr1(value & 0xFFFFu); break;
+        case r::CR2: write_cr2(value & 0x7FFFu); break;
+        case r::DR: write_dr(value, bytes); break;
+        case r::CRCPR: crcpr_ = value & 0xFFFFu; break;
+        case 0x1C: i2scfgr_ = value & 0x0FBFu; break;
+        case 0x20: i2spr_ = value & 0x03FFu; break;
+        default: break;
+    }
+    update_irq();
+}
+
+void Spi::write_cr1(std::uint32_t v) {
+    if (modf_ && modf_sr_read_) modf_ = false, modf_sr_read_ = false;
+    const std::uint32_t timing = r::CR1_BR | r::CR1_CPOL | r::CR1_CPHA | r::CR1_LSBFIRST;
+    if (busy() && ((v ^ cr1_) & timing)) ctx_.report_misuse("SPI1 clock or bit order changed during a transfer");
+    if (v & r::CR1_CRCEN) ctx_.report_misuse("SPI1 CRC is not modelled");
+    const bool was_on = cr1_ & r::CR1_SPE;
+    cr1_ = v;
+    // Internal NSS low while master (SSM = 1, SSI = 0): mode fault.
+    if ((v & r::CR1_SPE) && (v & r::CR1_MSTR) && (v & r::CR1_SSM) && !(v & r::CR1_SSI)) {
+        modf_ = true;
+        modf_sr_read_ = false;
+        cr1_ &= ~(r::CR1_SPE | r::CR1_MSTR);
+        if (shifting_) abort_frame("SPI1 mode fault during a frame (frame cut short)");
+        return;
+    }
+    if (was_on && !(cr1_ & r::CR1_SPE) && shifting_) abort_frame("SPI1 disabled during a frame (frame cut short)");
+    kick();
+}
+
+void Spi::write_cr2(std::uint32_t v) {
+    const std::uint32_t ds = (v & r::CR2_DS) >> r::CR2_DS_pos;
+    if (ds < 3) {
+        // Unused data sizes read back as 8 bits.
+        ctx_.report_misuse("SPI1 CR2.DS set to a reserved size (forced to 8 bits)");
+        v = (v & ~r::CR2_DS) | (r::DS_8BIT << r::CR2_DS_pos);
+    }
+    if ((v & r::CR2_DS) != (cr2_ & r::CR2_DS) && (busy() || !tx_.empty()))
+        ctx_.report_misuse("SPI1 frame size changed with frames queued");
+    if ((v & (r::CR2_TXDMAEN | r::CR2_RXDMAEN)) && !(cr2_ & (r::CR2_TXDMAEN | r::CR2_RXDMAEN)))
+        ctx_.report_misuse("SPI1 DMA requests are not modelled");
+    cr2_ = v;
+}
+
+void Spi::push_tx(std::uint16_t frame) {
+    if (tx_fill() + frame_bytes() > fifo_bytes) {
+        char msg[80];
+        std::snprintf(msg, sizeof msg, "SPI1 DR written with the TX FIFO full (frame 0x%02X lost)", unsigned(frame));
+        ctx_.report_misuse(msg);
+        return;
+    }
+    tx_.push_back(frame);
+}
+
+void Spi::write_dr(std::uint32_t v, unsigned bytes) {
+    const unsigned bits = frame_bits();
+    const std::uint16_t mask = std::uint16_t((1u << bits) - 1u);
+    if (bits <= 8 && bytes >= 2) {
+        // Data packing: a 16-bit access carries two frames, low byte first.
+        push_tx(std::uint16_t(v & 0xFFu & mask));
+        push_tx(std::uint16_t((v >> 8) & 0xFFu & mask));
+    } else {
+        push_tx(std::uint16_t(v & mask));
+    }
+    kick();
+}
+
+std::uint32_t Spi::read_dr(unsigned bytes) {
+    std::uint32_t v = 0;
+    const unsigned frames = (frame_bits() <= 8 && bytes >= 2) ? 2 : 1;
+    for (unsigned i = 0; i < frames && !rx_.empty(); ++i) {
+        v |= std::uint32_t(rx_.front()) << (8 * i);
+        rx_.pop_front();
+    }
+    if (ovr_) ovr_dr_read_ = true;
+    return v;
+}
+
+void Spi::kick() {
+    if (shifting_ || tx_.empty() || !transmitting()) return;
+    shift_ = tx_.front();
+    tx_.pop_front();
+    shifting_ = true;
+    ctx_.clock.schedule(event_, ctx_.clock.now() + frame_ticks());
+}
+
+void Spi::abort_frame(const char* why) {
+    ctx_.clock.cancel(event_);
+    shifting_ = false;
+    ctx_.report_misuse(why);
+}
+
+void Spi::frame_done() {
+    shifting_ = false;
+    const unsigned bits = frame_bits();
+    std::uint16_t wire = shift_;
+    if (cr1_ & r::CR1_LSBFIRST) wire = reverse_bits(wire, bits);
+    // Two-line mode also shifts a frame in; MISO is not connected and reads 0.
+    if (!(cr1_ & r::CR1_BIDIMODE)) {
+        if (rx_fill() + frame_bytes() > fifo_bytes)
+            ovr_ = true;
+        else
+            rx_.push_back(0);
+    }
+    kick();  // the next frame follows back to back
+    update_irq();
+    if (on_byte) {
+        if (bits > 8) on_byte(std::uint8_t(wire >> 8));
+        on_byte(std::uint8_t(wire));
+    }
+}
+
+void Spi::update_irq() {
+    const std::uint32_t sr = sr_value();
+    const bool level = ((cr2_ & r::CR2_TXEIE) && (sr & r::SR_TXE)) || ((cr2_ & r::CR2_RXNEIE) && (sr & r::SR_RXNE)) ||
+                       ((cr2_ & r::CR2_ERRIE) && (sr & (r::SR_MODF | r::SR_OVR)));
+    if (level != irq_level_) {
+        irq_level_ = level;
+        if (ctx_.set_irq) ctx_.set_irq(irq_line, level);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// SPI1 as a master with the F0's 32-bit FIFOs and programmable frame size.
+// Frames are clocked out at PCLK / 2^(BR+1); on_byte sees each frame at the
+// moment its last bit has left, as the device on MOSI receives it.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "sim/core.hpp"
+
+namespace sim {
+
+class Spi : public Peripheral {
+public:
+    static constexpr int irq_line = 25;
+
+    explicit Spi(Context& ctx);
+
+    // A frame as it arrived at the receiver, most significant bit first (with
+    // LSBFIRST the bits arrive reversed). Frames over 8 bits arrive as two
+    // calls, high byte first.
+    std::function<void(std::uint8_t)> on_byte;
+
+    std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
+    unsigned frame_bits() const;
+    Ticks frame_ticks() const;  // one frame on the wire at the current settings
+    bool busy() const;          // BSY
+    unsigned tx_frames() const { return unsigned(tx_.size()); }
+
+private:
+    void write_cr1(std::uint32_t v);
+    void write_cr2(std::uint32_t v);
+    void write_dr(std::uint32_t v, unsigned bytes);
+    std::uint32_t read_dr(unsigned bytes);
+    void push_tx(std::uint16_t frame);
+    void kick();
+    void frame_done();
+    void abort_frame(const char* why);
+    bool transmitting() const;
+    unsigned frame_bytes() const { return frame_bits() > 8 ? 2u : 1u; }
+    unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
+    unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
+    std::uint32_t sr_value() const;
+    void update_irq();
+
+    Context& ctx_;
+    Event event_;
+    std::uint32_t cr1_ = 0, cr2_, crcpr_;
+    std::uint32_t i2scfgr_ = 0, i2spr_ = 0;
+    bool modf_ = false, ovr_ = false;
+    bool modf_sr_read_ = false;  // MODF clears on an SR read followed by a CR1 write
+    bool ovr_dr_read_ = false;   // OVR clears on a DR read followed by an SR read
+    std::deque<std::uint16_t> tx_, rx_;
+    bool shifting_ = false;
+    std::uint16_t shift_ = 0;
+    bool irq_level_ = false;
+};
+
+}  // namespace sim
