@@ -2,6 +2,12 @@
 // PB4. It decodes the commands the firmware uses, writes pixels into its frame
 // memory through the address window, and records each timing or protocol rule
 // the traffic breaks.
+//
+// Power-on counts as a reset released at construction (or held, if PB4 reads
+// low then). After a reset the pixel format is 18 bit (0x66) until COLMOD;
+// pixel data is taken as 16-bit words whatever the format. MADCTL values other
+// than 0x00 are recorded but memory is still written in plain raster order.
+// The controller addresses 320 rows; rows and columns past 239 are dropped.
 #pragma once
 #include <array>
 #include <cstdint>

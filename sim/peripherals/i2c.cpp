@@ -1,7 +1,6 @@
 #include "sim/peripherals/i2c.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "hal/regmap.hpp"
 

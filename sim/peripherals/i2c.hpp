@@ -1,6 +1,13 @@
 // I2C1 of the F0 as a bus master: CR2 drives a transfer of NBYTES bytes with
 // START/STOP/AUTOEND/RELOAD; bytes take their bus time from TIMINGR and the
 // kernel clock. Targets on the bus see START, bytes and STOP as events.
+//
+// On the wire: START 1 SCL period, a byte with its ACK 9, STOP 1. TXIS comes
+// when TXDR has passed its byte to the shifter and the count wants another;
+// a received byte waits (SCL stretched) while RXDR is still full. A NACK, of
+// the address or of data, sets NACKF and sends STOP whatever AUTOEND says.
+// Clearing PE mid-transfer releases the lines without a STOP condition.
+// 10-bit addressing, slave mode, SMBus and time-outs are not modelled.
 #pragma once
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,11 @@
 // SPI1 as a master with the F0's 32-bit FIFOs and programmable frame size.
 // Frames are clocked out at PCLK / 2^(BR+1); on_byte sees each frame at the
 // moment its last bit has left, as the device on MOSI receives it.
+//
+// Frames written while SPE = 0 wait in the TX FIFO and go out once enabled.
+// A mode fault comes only from software NSS (SSM = 1, SSI = 0) with SPE and
+// MSTR set. Only two-line mode shifts frames in (MISO unconnected, reads 0);
+// CRC and DMA requests are not modelled and are reported as misuse.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -58,6 +58,11 @@ TEST_F(EepromDevice, DataEndedByRepeatedStartIsNotWritten) {
     EXPECT_EQ(rom.contents()[0x21], 0x21);
     EXPECT_FALSE(rom.busy());
     EXPECT_EQ(rom.write_cycles(), 0u);
+    // Nor does it ride along with the next write that ends properly.
+    ASSERT_TRUE(write(0x30, {0x03}, /*stop=*/false));
+    ASSERT_TRUE(write(0x40, {0x04}));
+    EXPECT_EQ(rom.contents()[0x30], 0x30);
+    EXPECT_EQ(rom.contents()[0x40], 0x04);
 }
 
 TEST_F(EepromDevice, ReadContinuesFromWherePointerWasSet) {
