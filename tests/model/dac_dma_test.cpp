@@ -1,0 +1,150 @@
+// DAC channel 1 fed by circular DMA on TIM3 triggers, and its underrun.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "tests/model/board_bench.hpp"
+
+using modeltest::Bench;
+namespace rc = reg::rcc;
+namespace d = reg::dac;
+namespace m = reg::dma;
+namespace t = reg::tim;
+
+namespace {
+
+struct DacStream : ::testing::Test {
+    Bench k;
+    std::array<std::uint16_t, 8> table{{100, 600, 1100, 1600, 2100, 2600, 3100, 4095}};
+
+    void SetUp() override {
+        k.to_48mhz();
+        k.clock_on(rc::AHBENR, rc::AHBENR_DMA1EN | rc::AHBENR_IOPAEN);
+        k.clock_on(rc::APB1ENR, rc::APB1ENR_DACEN | rc::APB1ENR_TIM3EN);
+        k.w(reg::gpio::a_base + reg::gpio::MODER, k.r(reg::gpio::a_base + reg::gpio::MODER) | (3u << 8));
+    }
+    void arm_dma(std::uint32_t n) {
+        const std::uint32_t ch = m::ch3_base;
+        k.w(ch + m::CPAR, d::base + d::DHR12R1);
+        k.w(ch + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
+        k.w(ch + m::CNDTR, n);
+        k.w(ch + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) |
+                              (m::SIZE_16 << m::CCR_MSIZE_pos) | (2u << m::CCR_PL_pos) | m::CCR_EN);
+    }
+    void start_dac(std::uint32_t extra = 0) {
+        k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1 | extra);
+    }
+    void start_tim3(std::uint32_t arr) {
+        k.w(t::tim3_base + t::ARR, arr);
+        k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
+        k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+    }
+    static std::uint32_t code(double volts) { return static_cast<std::uint32_t>(volts * 4095.0 / 3.3 + 0.5); }
+};
+
+}  // namespace
+
+TEST_F(DacStream, CircularDmaReplaysTheTableOneEntryPerTrigger) {
+    arm_dma(8);
+    start_dac();
+    start_tim3(374);
+    const sim::Ticks t0 = k.b.now();
+    k.run_for(3 * 8 * 375 + 10);
+    // The first trigger outputs what DHR held (0); entry i appears at trigger i + 2.
+    const auto pa4 = k.b.probe_pa4();
+    std::vector<std::uint32_t> codes;
+    for (const auto& s : pa4)
+        if (s.t > t0) codes.push_back(code(s.value));
+    ASSERT_GE(codes.size(), 17u);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(codes[i], table[i % 8]) << i;
+    // Samples change every 375 ticks.
+    std::vector<sim::Ticks> times;
+    for (const auto& s : pa4)
+        if (s.t > t0) times.push_back(s.t);
+    for (std::size_t i = 1; i < 9; ++i) EXPECT_EQ(times[i] - times[i - 1], 375u);
+
+    const auto out = k.b.dac_out();
+    EXPECT_TRUE(out.streaming);
+    EXPECT_EQ(out.tim3_arr, 374u);
+    EXPECT_EQ(out.samples, 8u);
+    EXPECT_EQ(out.table, std::vector<std::uint16_t>(table.begin(), table.end()));
+    EXPECT_DOUBLE_EQ(out.out_hz, 48e6 / 375.0 / 8.0);
+    EXPECT_EQ(out.underruns, 0u);
+    EXPECT_EQ(k.b.misuse_count(), 0u);
+}
+
+TEST_F(DacStream, ReplaysOnlyTheProgrammedCountOfEntries) {
+    arm_dma(5);
+    start_dac();
+    start_tim3(61);
+    k.run_for(4 * 5 * 62);
+    const auto out = k.b.dac_out();
+    EXPECT_EQ(out.samples, 5u);
+    EXPECT_EQ(out.table, std::vector<std::uint16_t>(table.begin(), table.begin() + 5));
+    EXPECT_NEAR(out.out_hz, 48e6 / 62.0 / 5.0, 1e-6);
+    // Entries 5..7 never reach the pin.
+    for (const auto& s : k.b.probe_pa4()) EXPECT_NE(code(s.value), table[6]);
+}
+
+TEST_F(DacStream, OutputVoltageIsVddaTimesDorOver4095OnlyWhileEnabled) {
+    k.w(d::base + d::DHR12R1, 4095);
+    EXPECT_EQ(k.r(d::base + d::DOR1), 4095u) << "no trigger: DHR goes to DOR at once";
+    EXPECT_EQ(k.b.probe_pa4().back().value, 0.0) << "channel off";
+    k.w(d::base + d::CR, d::CR_EN1);
+    EXPECT_DOUBLE_EQ(k.b.probe_pa4().back().value, 3.3);
+    k.w(d::base + d::DHR12L1, 0x8000);
+    EXPECT_EQ(k.r(d::base + d::DOR1), 0x800u);
+    k.w(d::base + d::DHR8R1, 0x80);
+    EXPECT_EQ(k.r(d::base + d::DOR1), 0x800u);
+    EXPECT_DOUBLE_EQ(k.b.probe_pa4().back().value, 3.3 * 2048 / 4095);
+}
+
+TEST_F(DacStream, UnservedRequestIsAnUnderrunThatStopsRequests) {
+    // DMA channel not armed: the first request is never served.
+    k.w(reg::nvic::base + reg::nvic::ISER, 1u << reg::irq::TIM6_DAC);
+    start_dac(d::CR_DMAUDRIE1);
+    start_tim3(99);
+    k.run_for(100);
+    EXPECT_FALSE(k.r(d::base + d::SR) & d::SR_DMAUDR1);
+    k.run_for(100);
+    EXPECT_TRUE(k.r(d::base + d::SR) & d::SR_DMAUDR1);
+    EXPECT_EQ(k.b.pending_exception(false), 16 + reg::irq::TIM6_DAC);
+    EXPECT_EQ(k.b.dac_out().underruns, 1u);
+    EXPECT_FALSE(k.b.dac_out().streaming);
+    // Arming the DMA now moves nothing: requests have stopped.
+    arm_dma(8);
+    k.run_for(1000);
+    EXPECT_EQ(k.r(m::ch3_base + m::CNDTR), 8u);
+    EXPECT_EQ(k.b.dac_out().underruns, 1u);
+    // Write 1 to clear; the line drops.
+    k.w(d::base + d::SR, d::SR_DMAUDR1);
+    EXPECT_FALSE(k.r(d::base + d::SR) & d::SR_DMAUDR1);
+    k.b.exception_entered(16 + reg::irq::TIM6_DAC);
+    k.b.exception_returned(16 + reg::irq::TIM6_DAC);
+    EXPECT_EQ(k.b.pending_exception(false), 0);
+}
+
+TEST_F(DacStream, TransferFlagsAndCircularReload) {
+    arm_dma(4);
+    start_dac();
+    start_tim3(99);
+    k.run_for(2 * 100 + 10);  // two transfers
+    EXPECT_EQ(k.r(m::ch3_base + m::CNDTR), 2u);
+    EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_HTIF(3));
+    EXPECT_FALSE(k.r(m::base + m::ISR) & m::ISR_TCIF(3));
+    k.run_for(2 * 100);
+    EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_TCIF(3));
+    EXPECT_EQ(k.r(m::ch3_base + m::CNDTR), 4u) << "circular: reloaded";
+    k.w(m::base + m::IFCR, m::ISR_GIF(3));
+    EXPECT_EQ(k.r(m::base + m::ISR) & m::IFCR_all(3), 0u);
+}
+
+TEST_F(DacStream, DisabledDmaClockMovesNothing) {
+    arm_dma(8);
+    start_dac();
+    k.w(rc::base + rc::AHBENR, k.r(rc::base + rc::AHBENR) & ~rc::AHBENR_DMA1EN);
+    start_tim3(99);
+    k.run_for(300);
+    EXPECT_TRUE(k.r(d::base + d::SR) & d::SR_DMAUDR1);
+}
