@@ -20,7 +20,12 @@ target_include_directories(wavegen_hal PUBLIC ${CMAKE_SOURCE_DIR})
 # host build keeps exception tables.
 add_library(wavegen_fw STATIC ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${FW_STORE})
 target_link_libraries(wavegen_fw PUBLIC wavegen_hal m)
+# The HAL calls back into the program (MSP callbacks, period callback).
+set_target_properties(wavegen_fw PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
 set_source_files_properties(app/main.cpp PROPERTIES COMPILE_DEFINITIONS "main=wavegen_main")
+# The HAL calls back into the board's MSP hooks and period callback: a cycle
+# between the two archives, so the linker scans them again.
+target_link_libraries(wavegen_hal INTERFACE wavegen_fw)
 
 # The settings store as one relocatable object, as on the chip (checked with nm).
 add_library(setstore_host OBJECT ${FW_STORE})
@@ -88,3 +93,4 @@ wavegen_test(unit wavegen_host)
 wavegen_test(model wavegen_model wavegen_hal)
 wavegen_test(system wavegen_runner)
 wavegen_test(image wavegen_emu)
+include(cmake/image_fixtures.cmake)

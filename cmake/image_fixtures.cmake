@@ -1,0 +1,33 @@
+# Small ARM test images for the emulated run's tests (tests/image/fixtures),
+# built with the cross compiler into build/host/fixtures/.
+find_program(ARM_GCC arm-none-eabi-gcc)
+if(ARM_GCC AND TARGET image_tests)
+    set(FIX_SRC ${CMAKE_SOURCE_DIR}/tests/image/fixtures)
+    set(FIX_OUT ${CMAKE_BINARY_DIR}/fixtures)
+    set(FIX_FLAGS -mcpu=cortex-m0 -mthumb -O1 -g -nostdlib -ffreestanding -Wall -Wextra -Werror
+        -T ${FIX_SRC}/fixture.ld)
+    set(FIX_COMMON ${FIX_SRC}/startup.c ${FIX_SRC}/fixture.h ${FIX_SRC}/fixture.ld)
+    set(FIX_ELFS)
+    # image_fixture(NAME SOURCE [DEFINES...])
+    function(image_fixture name source)
+        set(out ${FIX_OUT}/${name}.elf)
+        list(TRANSFORM ARGN PREPEND -D OUTPUT_VARIABLE defs)
+        add_custom_command(OUTPUT ${out}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${FIX_OUT}
+            COMMAND ${ARM_GCC} ${FIX_FLAGS} ${defs} ${FIX_SRC}/startup.c ${FIX_SRC}/${source} -o ${out}
+            DEPENDS ${FIX_COMMON} ${FIX_SRC}/${source}
+            COMMENT "test image ${name}.elf" VERBATIM)
+        set(FIX_ELFS ${FIX_ELFS} ${out} PARENT_SCOPE)
+    endfunction()
+    image_fixture(exceptions exceptions.c)
+    image_fixture(cycles cycles.c)
+    image_fixture(fault_thumb2 faults.c FAULT=1)
+    image_fixture(fault_unaligned faults.c FAULT=2)
+    image_fixture(fault_flash_write faults.c FAULT=3)
+    image_fixture(fault_unmapped faults.c FAULT=4)
+    image_fixture(fault_peripheral faults.c FAULT=5)
+    image_fixture(fault_undefined faults.c FAULT=6)
+    image_fixture(fault_unhandled_irq faults.c FAULT=7)
+    add_custom_target(image_fixtures ALL DEPENDS ${FIX_ELFS})
+    add_dependencies(image_tests image_fixtures)
+endif()

@@ -1,0 +1,573 @@
+#include "emu/cpu.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint32_t periph_base = 0x40000000;
+constexpr std::uint32_t periph_end = 0x48001800;   // GPIOF ends here
+constexpr std::uint32_t scs_base = 0xE000E000;
+constexpr std::uint32_t scs_size = 0x1000;
+constexpr std::uint32_t flash_acr = 0x40022000;
+constexpr std::uint32_t never_reached = 0x1FFFFFFE;  // emu_start's end address: system memory, unmapped
+constexpr unsigned exception_cycles = 16;
+constexpr std::uint64_t max_budget = 1024;  // cycles between clock syncs at most
+constexpr std::uint32_t xpsr_t = 1u << 24;
+constexpr std::uint32_t xpsr_aligned = 1u << 9;
+
+std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+void hook_block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* self) {
+    static_cast<Cpu*>(self)->on_block(addr, size);
+}
+void hook_intr(uc_engine*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->on_interrupt(intno); }
+std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
+    return static_cast<Cpu*>(self)->on_mmio_read(periph_base + static_cast<std::uint32_t>(off), size);
+}
+void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
+    static_cast<Cpu*>(self)->on_mmio_write(periph_base + static_cast<std::uint32_t>(off), size, value);
+}
+std::uint64_t scs_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
+    return static_cast<Cpu*>(self)->on_mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
+}
+void scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
+    static_cast<Cpu*>(self)->on_mmio_write(scs_base + static_cast<std::uint32_t>(off), size, value);
+}
+bool hook_bad(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
+    return static_cast<Cpu*>(self)->on_bad_access(static_cast<int>(type), addr, size);
+}
+
+}  // namespace
+
+bool CoreMemoryPort::read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
+    value = 0;
+    return cpu_.read_memory(addr, &value, bytes);
+}
+
+Cpu::Cpu(const ElfImage& image, Machine& machine)
+    : image_(image), m_(machine), flash_(flash_size, 0xFF), sram_(sram_size, 0), flash_blocks_(flash_size / 2) {
+    for (const Segment& s : image.segments()) {
+        const std::uint32_t a = s.address;
+        const std::uint32_t n = static_cast<std::uint32_t>(s.bytes.size());
+        if (a >= flash_base && a - flash_base + n <= flash_size) {
+            std::memcpy(flash_.data() + (a - flash_base), s.bytes.data(), n);
+        } else if (a < flash_size && a + n <= flash_size) {
+            std::memcpy(flash_.data() + a, s.bytes.data(), n);
+        } else if (a >= sram_base && a - sram_base + n <= sram_size) {
+            std::memcpy(sram_.data() + (a - sram_base), s.bytes.data(), n);
+        } else {
+            error_ = "image segment at " + hex(a) + " (" + std::to_string(n) + " bytes) lies outside flash and SRAM";
+            return;
+        }
+    }
+    uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+    // As an M0 only when set first thing after opening (see the engine notes).
+    if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+    if (e == UC_ERR_OK)
+        e = uc_mem_map_ptr(uc_, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data());
+    if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data());
+    if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, sram_base, sram_size, UC_PROT_ALL, sram_.data());
+    if (e == UC_ERR_OK)
+        e = uc_mmio_map(uc_, periph_base, periph_end - periph_base, periph_read, this, periph_write, this);
+    if (e == UC_ERR_OK) e = uc_mmio_map(uc_, scs_base, scs_size, scs_read, this, scs_write, this);
+    uc_hook h;
+    if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+    if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
+    if (e == UC_ERR_OK)
+        e = uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(hook_bad), this,
+                        1, 0);
+    if (e != UC_ERR_OK) {
+        error_ = std::string("unicorn: ") + uc_strerror(e);
+        return;
+    }
+    m_.set_memory_port(&port_);
+
+    // Reset: SP from word 0, PC from word 1 of the table at 0.
+    std::uint32_t sp = 0, pc = 0;
+    std::memcpy(&sp, flash_.data(), 4);
+    std::memcpy(&pc, flash_.data() + 4, 4);
+    initial_sp_ = lowest_sp_ = sp;
+    set_reg(UC_ARM_REG_MSP, sp);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_PC, pc & ~1u);
+    set_reg(UC_ARM_REG_XPSR, xpsr_t);
+}
+
+Cpu::~Cpu() {
+    m_.set_memory_port(nullptr);
+    if (uc_) uc_close(uc_);
+}
+
+std::uint32_t Cpu::reg(int r) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+}
+
+void Cpu::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const {
+    if (addr >= flash_base && addr - flash_base + bytes <= flash_size) {
+        std::memcpy(out, flash_.data() + (addr - flash_base), bytes);
+    } else if (addr + bytes <= flash_size) {
+        std::memcpy(out, flash_.data() + addr, bytes);
+    } else if (addr >= sram_base && addr - sram_base + bytes <= sram_size) {
+        std::memcpy(out, sram_.data() + (addr - sram_base), bytes);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::uint8_t* Cpu::sram_at(std::uint32_t addr, std::uint32_t bytes) {
+    if (addr < sram_base || addr - sram_base + bytes > sram_size) return nullptr;
+    return sram_.data() + (addr - sram_base);
+}
+
+// ---------------------------------------------------------------- measurements
+
+std::size_t Cpu::watch_function(const std::string& name, std::uint32_t address) {
+    CallRecord r;
+    r.name = name;
+    r.address = address & ~1u;
+    calls_.push_back(std::move(r));
+    markers_.emplace_back();
+    entry_of_[address & ~1u] = calls_.size() - 1;
+    block(address & ~1u).mark |= mark_entry;
+    return calls_.size() - 1;
+}
+
+void Cpu::add_marker(std::size_t watched, std::size_t marker) { markers_.at(watched).push_back(marker); }
+
+void Cpu::add_stop_address(std::uint32_t address, std::string name) {
+    address &= ~1u;
+    stop_names_[address] = std::move(name);
+    block(address).mark |= mark_stop;
+}
+
+// ---------------------------------------------------------------- blocks and time
+
+Cpu::Block& Cpu::block(std::uint32_t addr) {
+    if (addr - flash_base < flash_size) return flash_blocks_[(addr - flash_base) >> 1];
+    if (addr < flash_size) return flash_blocks_[addr >> 1];
+    return other_blocks_[addr];
+}
+
+void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
+    std::vector<std::uint8_t> code(size);
+    const bool ok = read_memory(addr, code.data(), size);
+    const bool in_flash = addr < sram_base;
+    b.cost = ok ? block_cost(code.data(), size, in_flash) : BlockCost{};
+    b.size = size;
+}
+
+void Cpu::refresh_budget() {
+    const sim::Ticks now = m_.now();
+    if (now >= end_) {
+        budget_ = 0;
+        return;
+    }
+    const sim::Ticks due = std::min(m_.next_event(), end_);
+    const std::uint32_t hz = m_.core_hz();
+    const sim::Ticks per_cycle = hz ? std::max<sim::Ticks>(1, sim::ticks_per_second / hz) : 1;
+    const sim::Ticks ahead = due > now ? due - now : 0;
+    budget_ = std::clamp<std::uint64_t>((ahead + per_cycle - 1) / per_cycle, 1, max_budget);
+}
+
+void Cpu::sync() {
+    if (pend_) {
+        m_.cpu_cycles(pend_);
+        synced_ += pend_;
+        pend_ = 0;
+    }
+    refresh_budget();
+}
+
+void Cpu::stop(Stop why) {
+    if (stop_ == Stop::none || why == Stop::halt) stop_ = why;
+    uc_emu_stop(uc_);
+}
+
+int Cpu::pending_now() {
+    // HardFault and NMI outrank every configurable priority.
+    for (int a : active_)
+        if (a == 3 || a == 2) return 0;
+    return m_.pending_exception(reg(UC_ARM_REG_PRIMASK) & 1);
+}
+
+bool Cpu::boundary(std::uint32_t addr) {
+    if (pend_ >= budget_) {
+        sync();
+        if (m_.now() >= end_) {
+            stop(Stop::end);
+            return true;
+        }
+        check_exc_ = true;
+    }
+    if (check_exc_) {
+        check_exc_ = false;
+        if (int n = pending_now()) return enter_exception(n, addr);
+    }
+    return false;
+}
+
+void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (stop_ != Stop::none) return;
+    Block& b = block(addr);
+    if (b.size != size) decode(b, addr, size);
+    if (cond_pending_) {
+        cond_pending_ = false;
+        if (addr != cond_next_) pend_ += 2 + latency_;
+    }
+    if (pend_ >= budget_ || check_exc_) {
+        if (boundary(addr)) return;
+    }
+    if (b.mark || b.cost.lowers_sp || sp_reread_) {
+        special(addr, b);
+        if (stop_ != Stop::none) return;
+    }
+    pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+    if (b.cost.cond_branch) {
+        cond_pending_ = true;
+        cond_next_ = addr + size;
+    }
+    if (b.cost.masks) check_exc_ = true;
+    if (b.cost.sp_unknown) sp_reread_ = true;
+}
+
+void Cpu::special(std::uint32_t addr, Block& b) {
+    if (b.cost.lowers_sp || sp_reread_) {
+        sp_reread_ = false;
+        const std::uint32_t sp = reg(UC_ARM_REG_SP);
+        lowest_sp_ = std::min(lowest_sp_, static_cast<std::uint32_t>(sp + b.cost.sp_min));
+    }
+    if (!b.mark) return;
+    if (b.mark & mark_stop) {
+        std::string rep;
+        const std::string& name = stop_names_[addr];
+        if (faulted_) {
+            rep = last_fault_;
+        } else if (!active_.empty() && active_.back() >= 16) {
+            const int n = active_.back();
+            rep = "unhandled interrupt: IRQ " + std::to_string(n - 16) + " (exception " + std::to_string(n) +
+                  ") reached " + name;
+        } else if (!active_.empty()) {
+            rep = "unhandled exception " + std::to_string(active_.back()) + " reached " + name;
+        } else {
+            rep = name + " reached from " + image_.describe(reg(UC_ARM_REG_LR) & ~1u);
+        }
+        halt(rep);
+        return;
+    }
+    if (b.mark & mark_return) {
+        auto it = return_watch_.find(addr);
+        if (it != return_watch_.end()) {
+            const std::uint32_t sp = reg(UC_ARM_REG_SP);
+            for (std::size_t i = open_.size(); i-- > 0;) {
+                if (open_[i].ret != addr || open_[i].sp != sp) continue;
+                const std::uint64_t now = cycles();
+                // Calls above it that never returned normally are dropped.
+                for (std::size_t j = open_.size(); j-- > i;) {
+                    const ActiveCall c = open_[j];
+                    if (j == i) {
+                        CallRecord& r = calls_[c.watched];
+                        r.cycles.push_back(now - c.start);
+                        std::uint64_t marks = 0;
+                        for (std::size_t k : markers_[c.watched]) marks += calls_[k].entries;
+                        if (marks != c.marker_entries) r.marked_cycles.push_back(now - c.start);
+                    }
+                    unhook_return(c.ret);
+                    open_.pop_back();
+                }
+                break;
+            }
+        }
+    }
+    if (b.mark & mark_entry) {
+        const std::size_t w = entry_of_[addr];
+        CallRecord& r = calls_[w];
+        ++r.entries;
+        if (!r.first_entry) r.first_entry = cycles();
+        ActiveCall c{w, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), cycles(), 0};
+        for (std::size_t k : markers_[w]) c.marker_entries += calls_[k].entries;
+        open_.push_back(c);
+        if (return_watch_[c.ret]++ == 0) block(c.ret).mark |= mark_return;
+    }
+}
+
+void Cpu::unhook_return(std::uint32_t ret) {
+    auto it = return_watch_.find(ret);
+    if (it == return_watch_.end()) return;
+    if (--it->second == 0) {
+        return_watch_.erase(it);
+        block(ret).mark &= static_cast<std::uint8_t>(~mark_return);
+    }
+}
+
+// ---------------------------------------------------------------- exceptions
+
+bool Cpu::enter_exception(int n, std::uint32_t ret) {
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const std::uint32_t frame = (sp - 32) & ~7u;
+    std::uint8_t* p = sram_at(frame, 32);
+    if (!p) {
+        halt("lockup: stack pointer " + hex(sp) + " outside SRAM on entry to exception " + std::to_string(n) +
+             " at " + image_.describe(ret));
+        return true;
+    }
+    const std::uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
+                                    reg(UC_ARM_REG_R3),  reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
+                                    ret & ~1u,
+                                    (xpsr & ~xpsr_aligned) | (frame != sp - 32 ? xpsr_aligned : 0) | xpsr_t};
+    std::memcpy(p, words, sizeof words);
+    lowest_sp_ = std::min(lowest_sp_, frame);
+    std::uint32_t vector = 0;
+    read_memory(static_cast<std::uint32_t>(4 * n), &vector, 4);
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(n));
+    // Makes the engine refresh its cached mode flags (else `bx lr` is a plain branch).
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    set_reg(UC_ARM_REG_PC, vector | 1u);
+    active_.push_back(n);
+    if (n != 3) m_.exception_entered(n);
+    ++exceptions_;
+    pend_ += exception_cycles + latency_;
+    cond_pending_ = false;
+    return true;
+}
+
+void Cpu::exception_return() {
+    if (active_.empty()) {
+        fault("exception return in thread mode", reg(UC_ARM_REG_LR));
+        take_fault();
+        return;
+    }
+    const int n = active_.back();
+    active_.pop_back();
+    if (n != 3) m_.exception_returned(n);
+    pend_ += exception_cycles;
+    cond_pending_ = false;
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t w[8];
+    const std::uint8_t* p = sram_at(sp, 32);
+    if (!p) {
+        halt("lockup: stack pointer " + hex(sp) + " outside SRAM on return from exception " + std::to_string(n));
+        return;
+    }
+    std::memcpy(w, p, sizeof w);
+    // Tail-chain: the next pending exception runs on the same frame.
+    if (int next = pending_now()) {
+        std::uint32_t vector = 0;
+        read_memory(static_cast<std::uint32_t>(4 * next), &vector, 4);
+        set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+        set_reg(UC_ARM_REG_XPSR, (reg(UC_ARM_REG_XPSR) & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(next));
+        set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+        set_reg(UC_ARM_REG_PC, vector | 1u);
+        active_.push_back(next);
+        if (next != 3) m_.exception_entered(next);
+        ++exceptions_;
+        return;
+    }
+    set_reg(UC_ARM_REG_R0, w[0]);
+    set_reg(UC_ARM_REG_R1, w[1]);
+    set_reg(UC_ARM_REG_R2, w[2]);
+    set_reg(UC_ARM_REG_R3, w[3]);
+    set_reg(UC_ARM_REG_R12, w[4]);
+    set_reg(UC_ARM_REG_LR, w[5]);
+    set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & xpsr_aligned) ? 4 : 0));
+    set_reg(UC_ARM_REG_XPSR, w[7] | xpsr_t);
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    set_reg(UC_ARM_REG_PC, w[6] | 1u);
+    check_exc_ = true;  // a lower-priority exception may now run
+}
+
+// ---------------------------------------------------------------- faults
+
+void Cpu::fault(const std::string& what, std::uint32_t pc) {
+    if (fault_pending_) return;
+    fault_pending_ = true;
+    fault_what_ = what;
+    fault_pc_ = pc;
+}
+
+void Cpu::take_fault() {
+    if (!fault_pending_) return;
+    fault_pending_ = false;
+    const std::string line = "hard fault: " + fault_what_ + " at " + image_.describe(fault_pc_);
+    for (int a : active_) {
+        if (a == 3) {
+            halt("lockup: " + fault_what_ + " in the hard fault handler at " + image_.describe(fault_pc_));
+            return;
+        }
+    }
+    faulted_ = true;
+    last_fault_ = line;
+    enter_exception(3, fault_pc_);
+}
+
+void Cpu::halt(std::string report) {
+    if (report_.empty()) report_ = std::move(report);
+    stop(Stop::halt);
+}
+
+void Cpu::on_interrupt(std::uint32_t intno) {
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    switch (intno) {
+    case 8:  // EXC_RETURN reached in handler mode
+        exception_return();
+        return;
+    case 2:  // SVC: PC is after the instruction
+        enter_exception(11, pc);
+        return;
+    case 7:
+        fault("breakpoint (bkpt)", pc);
+        break;
+    case 4:
+        fault("unaligned access", pc);
+        break;
+    case 1:
+        fault("undefined instruction", pc);
+        break;
+    case 18:
+        fault("branch to an ARM-state (even) address", pc);
+        break;
+    default:
+        fault("core exception (intno " + std::to_string(intno) + ")", pc);
+        break;
+    }
+    take_fault();
+}
+
+bool Cpu::on_bad_access(int type, std::uint64_t addr, int size) {
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    const std::string where = hex(static_cast<std::uint32_t>(addr));
+    const std::string n = std::to_string(size);
+    switch (type) {
+    case UC_MEM_WRITE_PROT:
+        fault(addr - flash_base < flash_size || addr < flash_size ? "write to flash " + where
+                                                                   : "write to read-only " + where,
+              pc);
+        break;
+    case UC_MEM_READ_UNMAPPED:
+        fault(n + "-byte read of unmapped address " + where, pc);
+        break;
+    case UC_MEM_WRITE_UNMAPPED:
+        fault(n + "-byte write to unmapped address " + where, pc);
+        break;
+    case UC_MEM_FETCH_UNMAPPED:
+        fault("instruction fetch from unmapped address " + where, static_cast<std::uint32_t>(addr));
+        break;
+    default:
+        fault("access violation at " + where, pc);
+        break;
+    }
+    return false;  // the engine stops; run() takes the fault
+}
+
+// ---------------------------------------------------------------- peripherals
+
+std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
+    if (!m_.maps(addr)) {
+        fault(std::to_string(size) + "-byte read of unmapped peripheral address " + hex(addr), reg(UC_ARM_REG_PC));
+        stop(Stop::fault);
+        return 0;
+    }
+    sync();
+    const std::uint32_t v = m_.read(addr, size);
+    check_exc_ = true;
+    return v;
+}
+
+void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
+    if (!m_.maps(addr)) {
+        fault(std::to_string(size) + "-byte write to unmapped peripheral address " + hex(addr), reg(UC_ARM_REG_PC));
+        stop(Stop::fault);
+        return;
+    }
+    sync();
+    m_.write(addr, static_cast<std::uint32_t>(value), size);
+    if ((addr & ~0x3FFu) == flash_acr) latency_ = m_.flash_latency();
+    refresh_budget();  // the write may have scheduled an event or changed the core clock
+    check_exc_ = true;
+}
+
+// ---------------------------------------------------------------- the run
+
+int Cpu::run(sim::Ticks end) {
+    if (!error_.empty()) {
+        report_ = error_;
+        return 3;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    end_ = end;
+    latency_ = m_.flash_latency();
+    refresh_budget();
+    while (report_.empty()) {
+        if (m_.now() >= end_) break;
+        if (fault_pending_) {
+            take_fault();
+            continue;
+        }
+        stop_ = Stop::none;
+        const std::uint32_t pc = reg(UC_ARM_REG_PC);
+        const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
+        const std::uint32_t at = reg(UC_ARM_REG_PC);
+        if (!report_.empty() || stop_ == Stop::end) break;
+        if (fault_pending_) continue;
+        if (e != UC_ERR_OK) {
+            std::uint16_t hw = 0;
+            read_memory(at, &hw, 2);
+            if (e == UC_ERR_INSN_INVALID) {
+                char b[40];
+                if (is_32bit_prefix(hw)) {
+                    std::uint16_t hw2 = 0;
+                    read_memory(at + 2, &hw2, 2);
+                    std::snprintf(b, sizeof b, "Thumb-2 instruction 0x%04x%04x", hw, hw2);
+                } else {
+                    std::snprintf(b, sizeof b, "invalid instruction 0x%04x", hw);
+                }
+                fault(b, at);
+            } else {
+                fault(std::string("engine error: ") + uc_strerror(e), at);
+            }
+            continue;
+        }
+        if (stop_ != Stop::none) continue;
+        // Stopped on its own: after wfi / wfe. Sleep until an interrupt is pending.
+        std::uint16_t prev = 0;
+        read_memory(at - 2, &prev, 2);
+        if (prev != 0xBF30 && prev != 0xBF20) continue;
+        sync();
+        while (m_.now() < end_ && m_.pending_exception(false) == 0) {
+            const sim::Ticks before = m_.now();
+            const sim::Ticks t = std::min(m_.next_event(), end_);
+            if (t <= before) break;
+            m_.idle_until(t);
+            const std::uint32_t hz = m_.core_hz();
+            const std::uint64_t c = (m_.now() - before) / std::max<sim::Ticks>(1, sim::ticks_per_second / hz);
+            synced_ += c;
+            idle_ += c;
+        }
+        refresh_budget();
+        check_exc_ = true;
+    }
+    sync();
+    wall_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return report_.empty() ? 0 : 3;
+}
+
+}  // namespace emu

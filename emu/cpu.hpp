@@ -1,0 +1,159 @@
+// The Cortex-M0 of the STM32F072CB in Unicorn: memory map, exception entry and
+// return as the core does them, faults, and time from the cycles of the code run.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/cycles.hpp"
+#include "emu/elf_image.hpp"
+#include "emu/machine.hpp"
+
+struct uc_struct;
+
+namespace emu {
+
+constexpr std::uint32_t flash_base = 0x08000000;
+constexpr std::uint32_t flash_size = 128 * 1024;
+constexpr std::uint32_t sram_base = 0x20000000;
+constexpr std::uint32_t sram_size = 16 * 1024;
+
+// Cycles per call of one watched function, interrupts during the call included.
+struct CallRecord {
+    std::string name;
+    std::uint32_t address = 0;
+    std::uint64_t entries = 0;
+    std::optional<std::uint64_t> first_entry;  // cycle count at the first entry
+    std::vector<std::uint64_t> cycles;         // one per completed call
+    // Calls during which one of the marker functions was entered.
+    std::vector<std::uint64_t> marked_cycles;
+};
+
+class Cpu;
+
+// The DMA's view of memory: flash (and its alias) and SRAM.
+class CoreMemoryPort final : public sim::MemoryPort {
+public:
+    explicit CoreMemoryPort(const Cpu& cpu) : cpu_(cpu) {}
+    bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override;
+
+private:
+    const Cpu& cpu_;
+};
+
+class Cpu {
+public:
+    // Maps memory, loads the image and sets the reset state. Check error().
+    Cpu(const ElfImage& image, Machine& machine);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+    const std::string& error() const { return error_; }
+
+    // Runs until the machine's clock reaches end. 0, or 3 when the firmware
+    // faulted / reached its fault handler (see report()).
+    int run(sim::Ticks end);
+    const std::string& report() const { return report_; }
+
+    // Memory as the core sees it (flash, its alias at 0, SRAM).
+    bool read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const;
+
+    // ---- measurements
+    // Watch calls of the function at `address`; returns its index in calls().
+    // With markers, calls during which a marker function ran are also kept apart.
+    std::size_t watch_function(const std::string& name, std::uint32_t address);
+    void add_marker(std::size_t watched, std::size_t marker);
+    const std::vector<CallRecord>& calls() const { return calls_; }
+    std::uint64_t cycles() const { return synced_ + pend_; }   // since reset, idle included
+    std::uint64_t idle_cycles() const { return idle_; }
+    std::uint32_t lowest_sp() const { return lowest_sp_; }
+    std::uint32_t initial_sp() const { return initial_sp_; }
+    std::uint64_t exceptions_taken() const { return exceptions_; }
+    double wall_seconds() const { return wall_s_; }
+
+    // Handlers whose entry ends the run (HardFault_Handler, Default_Handler).
+    void add_stop_address(std::uint32_t address, std::string name);
+
+    // Hooks (called from Unicorn's callbacks).
+    void on_block(std::uint64_t addr, std::uint32_t size);
+    void on_interrupt(std::uint32_t intno);
+    std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
+    void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
+    bool on_bad_access(int type, std::uint64_t addr, int size);
+
+private:
+    struct Block {
+        BlockCost cost;
+        std::uint32_t size = 0;  // 0: not decoded
+        std::uint8_t mark = 0;   // stop / entry / return-watch
+    };
+    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4 };
+    enum class Stop { none, end, fault, halt };
+    struct ActiveCall {
+        std::size_t watched;
+        std::uint32_t ret, sp;
+        std::uint64_t start;
+        std::uint64_t marker_entries;
+    };
+
+    Block& block(std::uint32_t addr);
+    void decode(Block& b, std::uint32_t addr, std::uint32_t size);
+    void special(std::uint32_t addr, Block& b);
+    bool boundary(std::uint32_t addr);
+    void sync();
+    void refresh_budget();
+    int pending_now();
+    bool enter_exception(int n, std::uint32_t ret);
+    void exception_return();
+    void fault(const std::string& what, std::uint32_t pc);
+    void take_fault();
+    void halt(std::string report);
+    void unhook_return(std::uint32_t ret);
+    void stop(Stop why);
+    std::uint32_t reg(int r) const;
+    void set_reg(int r, std::uint32_t v);
+    std::uint8_t* sram_at(std::uint32_t addr, std::uint32_t bytes);
+
+    const ElfImage& image_;
+    Machine& m_;
+    uc_struct* uc_ = nullptr;
+    std::string error_, report_;
+    std::vector<std::uint8_t> flash_, sram_;
+    CoreMemoryPort port_{*this};
+
+    std::vector<Block> flash_blocks_;                 // by (addr & 0x1FFFF) / 2
+    std::unordered_map<std::uint32_t, Block> other_blocks_;
+    std::unordered_map<std::uint32_t, std::uint32_t> return_watch_;  // address -> open calls
+    std::unordered_map<std::uint32_t, std::string> stop_names_;
+    std::unordered_map<std::uint32_t, std::size_t> entry_of_;
+
+    // Time.
+    sim::Ticks end_ = 0;
+    std::uint64_t synced_ = 0, pend_ = 0, budget_ = 0, idle_ = 0;
+    unsigned latency_ = 0;
+    bool cond_pending_ = false;
+    std::uint32_t cond_next_ = 0;
+    bool check_exc_ = true, sp_reread_ = false;
+
+    // Exceptions and faults.
+    std::vector<int> active_;        // innermost last
+    std::uint64_t exceptions_ = 0;
+    Stop stop_ = Stop::none;
+    bool fault_pending_ = false;
+    std::string fault_what_;
+    std::uint32_t fault_pc_ = 0;
+    bool faulted_ = false;           // a fault was taken (for the report at the handler)
+    std::string last_fault_;
+
+    // Measurements.
+    std::vector<CallRecord> calls_;
+    std::vector<std::vector<std::size_t>> markers_;
+    std::vector<ActiveCall> open_;
+    std::uint32_t lowest_sp_ = 0, initial_sp_ = 0;
+    double wall_s_ = 0;
+};
+
+}  // namespace emu

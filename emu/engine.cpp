@@ -1,0 +1,182 @@
+#include "emu/engine.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+namespace emu {
+
+namespace {
+
+// Functions whose calls --profile measures; "menu" is also split into the
+// passes that refreshed the outputs (Wave_Updata or pwm_Updata ran).
+const char* const profiled[] = {"Key_Scan", "menu", "Wave_Updata", "pwm_Updata",
+                                "Set_Waveform12bit", "LCD_Fill", "HAL_SPI_Transmit"};
+
+// Field offsets of WaveParam and PwmParam in the arm-none-eabi layout.
+constexpr std::uint32_t wave_codeNum = 0, wave_precision = 2, wave_freq = 516, wave_freqScale = 518,
+                        wave_maxVal = 519, wave_minVal = 520;
+constexpr std::uint32_t pwm_freq = 0, pwm_freqScale = 2, pwm_duty = 3;
+
+std::string grouped(std::uint64_t v) {
+    const std::string d = std::to_string(v);
+    std::string s;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) s += ' ';
+        s += d[i];
+    }
+    return s;
+}
+
+}  // namespace
+
+int EmuEngine::run(sim::Board& board, sim::Ticks end) {
+    BoardMachine machine(board);
+    const int status = run_on(machine, end);
+    profile_.virtual_seconds = static_cast<double>(board.now()) / sim::ticks_per_second;
+    if (status != 0) std::fprintf(stderr, "wavegen-emu: %s\n", fault_.c_str());
+    return status;
+}
+
+int EmuEngine::run_on(Machine& machine, sim::Ticks end) {
+    Cpu cpu(image_, machine);
+    if (!cpu.error().empty()) {
+        fault_ = cpu.error();
+        return 3;
+    }
+    for (const char* name : {"HardFault_Handler", "Default_Handler"})
+        if (const Symbol* s = image_.find(name)) cpu.add_stop_address(s->address, name);
+    std::vector<std::size_t> idx;
+    std::size_t menu = SIZE_MAX, wave = SIZE_MAX, pwm = SIZE_MAX;
+    for (const char* name : profiled) {
+        const Symbol* s = image_.find(name);
+        if (!s || !s->function) continue;
+        const std::size_t i = cpu.watch_function(name, s->address);
+        if (std::strcmp(name, "menu") == 0) menu = i;
+        if (std::strcmp(name, "Wave_Updata") == 0) wave = i;
+        if (std::strcmp(name, "pwm_Updata") == 0) pwm = i;
+    }
+    if (menu != SIZE_MAX) {
+        if (wave != SIZE_MAX) cpu.add_marker(menu, wave);
+        if (pwm != SIZE_MAX) cpu.add_marker(menu, pwm);
+    }
+    const int status = cpu.run(end);
+    fault_ = cpu.report();
+
+    sram_.assign(sram_size, 0);
+    cpu.read_memory(sram_base, sram_.data(), sram_size);
+    profile_.calls = cpu.calls();
+    profile_.cycles = cpu.cycles();
+    profile_.idle_cycles = cpu.idle_cycles();
+    profile_.exceptions = cpu.exceptions_taken();
+    profile_.initial_sp = cpu.initial_sp();
+    profile_.lowest_sp = cpu.lowest_sp();
+    profile_.wall_seconds = cpu.wall_seconds();
+    profile_.virtual_seconds = 0;
+    const Symbol* estack = image_.find("_estack");
+    const Symbol* min_stack = image_.find("_Min_Stack_Size");
+    if (min_stack) profile_.stack_reserved = min_stack->address;
+    if (const Symbol* floor = image_.find("_sstack")) {
+        profile_.stack_floor = floor->address;
+    } else if (estack && min_stack) {
+        profile_.stack_floor = estack->address - min_stack->address;
+    }
+    return status;
+}
+
+bool EmuEngine::read_symbol(const std::string& name, std::uint32_t offset, void* out, std::uint32_t bytes) const {
+    const Symbol* s = image_.find(name);
+    if (!s || sram_.empty()) return false;
+    const std::uint32_t a = s->address + offset;
+    if (a < sram_base || a - sram_base + bytes > sram_.size()) return false;
+    std::memcpy(out, sram_.data() + (a - sram_base), bytes);
+    return true;
+}
+
+runner::FirmwareState EmuEngine::firmware_state() {
+    runner::FirmwareState st;
+    read_symbol("switchWaveFlag", 0, &st.kind, 1);
+    read_symbol("waveData", wave_codeNum, &st.wave.codeNum, 2);
+    read_symbol("waveData", wave_precision, &st.wave.precision, 1);
+    read_symbol("waveData", wave_freq, &st.wave.freq, 2);
+    read_symbol("waveData", wave_freqScale, &st.wave.freqScale, 1);
+    read_symbol("waveData", wave_maxVal, &st.wave.maxVal, 1);
+    read_symbol("waveData", wave_minVal, &st.wave.minVal, 1);
+    read_symbol("pwmData", pwm_freq, &st.pwm.freq, 2);
+    read_symbol("pwmData", pwm_freqScale, &st.pwm.freqScale, 1);
+    read_symbol("pwmData", pwm_duty, &st.pwm.duty, 1);
+    read_symbol("menuSwitch", 1, &st.page, 1);
+    read_symbol("menuSwitch", 2, &st.item, 1);
+    read_symbol("atcworkflag", 0, &st.atcworkflag, 1);
+    return st;
+}
+
+std::string EmuEngine::profile_table() const {
+    const Profile& p = profile_;
+    std::ostringstream o;
+    char line[256];
+    o << "profile of the emulated run (core cycles; a call's cycles include the interrupts taken during it)\n";
+    const CallRecord* menu = nullptr;
+    for (const auto& c : p.calls)
+        if (c.name == "menu") menu = &c;
+    if (menu && menu->first_entry) {
+        std::snprintf(line, sizeof line, "%-34s %14s cycles\n", "start-up: reset to first menu entry",
+                      grouped(*menu->first_entry).c_str());
+    } else {
+        std::snprintf(line, sizeof line, "%-34s %14s\n", "start-up: reset to first menu entry", "not reached");
+    }
+    o << line;
+    std::snprintf(line, sizeof line, "\n%-26s %8s %12s %12s %12s\n", "function", "calls", "min", "median", "max");
+    o << line;
+    auto row = [&](const std::string& name, std::vector<std::uint64_t> v) {
+        if (v.empty()) {
+            std::snprintf(line, sizeof line, "%-26s %8d %12s %12s %12s\n", name.c_str(), 0, "-", "-", "-");
+        } else {
+            std::sort(v.begin(), v.end());
+            const std::size_t n = v.size();
+            const std::uint64_t med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+            std::snprintf(line, sizeof line, "%-26s %8zu %12s %12s %12s\n", name.c_str(), n,
+                          grouped(v.front()).c_str(), grouped(med).c_str(), grouped(v.back()).c_str());
+        }
+        o << line;
+    };
+    for (const auto& c : p.calls) {
+        row(c.name, c.cycles);
+        if (&c == menu) row("menu (refreshing passes)", c.marked_cycles);
+    }
+    o << "\n";
+    const std::uint32_t depth = p.initial_sp - p.lowest_sp;
+    std::snprintf(line, sizeof line, "%-34s %14u bytes (lowest SP 0x%08x, top 0x%08x)\n", "deepest stack", depth,
+                  p.lowest_sp, p.initial_sp);
+    o << line;
+    if (p.stack_reserved) {
+        std::snprintf(line, sizeof line, "%-34s %14u bytes\n", "stack reserved by the link", *p.stack_reserved);
+        o << line;
+    }
+    if (p.stack_floor && p.lowest_sp < *p.stack_floor) {
+        std::snprintf(line, sizeof line, "%-34s below the reserved block (floor 0x%08x)\n", "stack overflow",
+                      *p.stack_floor);
+        o << line;
+    }
+    std::snprintf(line, sizeof line, "%-34s %14s cycles (%s idle in wfi), %s exceptions\n", "run",
+                  grouped(p.cycles).c_str(), grouped(p.idle_cycles).c_str(), grouped(p.exceptions).c_str());
+    o << line;
+    const double speed = p.wall_seconds > 0 ? static_cast<double>(p.cycles) / p.wall_seconds : 0;
+    std::snprintf(line, sizeof line, "%-34s %14.1f M cycles per wall second (%.2f x a 48 MHz core)\n",
+                  "emulated speed", speed / 1e6, speed / 48e6);
+    o << line;
+    return o.str();
+}
+
+void EmuEngine::report(const runner::Options&) { std::cout << profile_table() << std::flush; }
+
+}  // namespace emu
+
+runner::Engine* make_emu_engine(const runner::Options& options, std::string& error) {
+    const std::string path = options.image ? *options.image : std::string(WAVEGEN_CHIP_ELF);
+    auto image = emu::ElfImage::load(path, error);
+    if (!image) return nullptr;
+    return new emu::EmuEngine(std::move(*image));
+}

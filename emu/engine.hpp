@@ -1,0 +1,51 @@
+// The emulated run's engine: the ARM image on the Cortex-M0 in Unicorn, its
+// register accesses on the board model.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emu/cpu.hpp"
+#include "emu/elf_image.hpp"
+#include "sim/runner/runner.hpp"
+
+namespace emu {
+
+// What --profile prints, kept after the run.
+struct Profile {
+    std::vector<CallRecord> calls;
+    std::uint64_t cycles = 0, idle_cycles = 0, exceptions = 0;
+    std::uint32_t initial_sp = 0, lowest_sp = 0;
+    std::optional<std::uint32_t> stack_reserved;  // bytes, from the linker's symbols
+    std::optional<std::uint32_t> stack_floor;     // the lowest address the stack may use
+    double wall_seconds = 0;
+    double virtual_seconds = 0;
+};
+
+class EmuEngine final : public runner::Engine {
+public:
+    explicit EmuEngine(ElfImage image) : image_(std::move(image)) {}
+    int run(sim::Board& board, sim::Ticks end) override;
+    runner::FirmwareState firmware_state() override;
+    void report(const runner::Options&) override;
+
+    // Runs on any machine (tests use it with a board of their own).
+    int run_on(Machine& machine, sim::Ticks end);
+    const Profile& profile() const { return profile_; }
+    const std::string& fault_report() const { return fault_; }
+    const ElfImage& image() const { return image_; }
+    // Firmware memory after the run, by symbol.
+    bool read_symbol(const std::string& name, std::uint32_t offset, void* out, std::uint32_t bytes) const;
+    std::string profile_table() const;
+
+private:
+    ElfImage image_;
+    std::vector<std::uint8_t> sram_;  // SRAM at the end of the run
+    Profile profile_;
+    std::string fault_;
+};
+
+}  // namespace emu
+
+// The factory run_main uses: the image from --image or the project's build.
+runner::Engine* make_emu_engine(const runner::Options& options, std::string& error);

@@ -1,0 +1,51 @@
+// What the emulated core needs of the board: register accesses, the clock and
+// the exception state. sim::Board provides it (see BoardMachine).
+#pragma once
+#include <cstdint>
+
+#include "sim/board.hpp"
+
+namespace emu {
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+    virtual std::uint32_t read(std::uint32_t addr, unsigned bytes) = 0;
+    virtual void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) = 0;
+    virtual bool maps(std::uint32_t addr) const = 0;
+    virtual void set_memory_port(sim::MemoryPort* port) = 0;
+
+    virtual sim::Ticks now() const = 0;
+    virtual std::uint32_t core_hz() const = 0;
+    virtual void cpu_cycles(std::uint64_t cycles) = 0;
+    virtual sim::Ticks next_event() const = 0;
+    virtual void idle_until(sim::Ticks t) = 0;
+    virtual unsigned flash_latency() const = 0;  // FLASH_ACR.LATENCY
+
+    virtual int pending_exception(bool primask) const = 0;
+    virtual void exception_entered(int exception) = 0;
+    virtual void exception_returned(int exception) = 0;
+};
+
+class BoardMachine final : public Machine {
+public:
+    explicit BoardMachine(sim::Board& board) : b_(board) {}
+    std::uint32_t read(std::uint32_t addr, unsigned bytes) override { return b_.read(addr, bytes); }
+    void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override { b_.write(addr, value, bytes); }
+    bool maps(std::uint32_t addr) const override { return b_.maps(addr); }
+    void set_memory_port(sim::MemoryPort* port) override { b_.set_memory_port(port); }
+    sim::Ticks now() const override { return b_.now(); }
+    std::uint32_t core_hz() const override { return b_.core_hz(); }
+    void cpu_cycles(std::uint64_t cycles) override { b_.cpu_cycles(cycles); }
+    sim::Ticks next_event() const override { return b_.next_event(); }
+    void idle_until(sim::Ticks t) override { b_.idle_until(t); }
+    unsigned flash_latency() const override { return b_.peek(0x40022000) & 7; }
+    int pending_exception(bool primask) const override { return b_.pending_exception(primask); }
+    void exception_entered(int exception) override { b_.exception_entered(exception); }
+    void exception_returned(int exception) override { b_.exception_returned(exception); }
+
+private:
+    sim::Board& b_;
+};
+
+}  // namespace emu
