@@ -255,6 +255,12 @@ void Cpu::special(std::uint32_t addr, Block& b) {
     }
     if (!b.mark) return;
     if (b.mark & mark_stop) {
+        // The return address in the frame the handler was entered with.
+        auto interrupted = [&] {
+            std::uint32_t ret = 0;
+            read_memory(reg(UC_ARM_REG_SP) + 24, &ret, 4);
+            return image_.describe(ret);
+        };
         std::string rep;
         const std::string& name = stop_names_[addr];
         if (faulted_) {
@@ -262,9 +268,10 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         } else if (!active_.empty() && active_.back() >= 16) {
             const int n = active_.back();
             rep = "unhandled interrupt: IRQ " + std::to_string(n - 16) + " (exception " + std::to_string(n) +
-                  ") reached " + name;
+                  ") reached " + name + ", interrupting " + interrupted();
         } else if (!active_.empty()) {
-            rep = "unhandled exception " + std::to_string(active_.back()) + " reached " + name;
+            rep = "unhandled exception " + std::to_string(active_.back()) + " reached " + name + ", interrupting " +
+                  interrupted();
         } else {
             rep = name + " reached from " + image_.describe(reg(UC_ARM_REG_LR) & ~1u);
         }
@@ -297,10 +304,14 @@ void Cpu::special(std::uint32_t addr, Block& b) {
     }
     if (b.mark & mark_entry) {
         const std::size_t w = entry_of_[addr];
+        ActiveCall c{w, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), cycles(), 0};
+        // A loop back to the first instruction is not a new call (a recursive
+        // call has a lower SP).
+        for (const ActiveCall& o : open_)
+            if (o.watched == w && o.ret == c.ret && o.sp == c.sp) return;
         CallRecord& r = calls_[w];
         ++r.entries;
         if (!r.first_entry) r.first_entry = cycles();
-        ActiveCall c{w, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), cycles(), 0};
         for (std::size_t k : markers_[w]) c.marker_entries += calls_[k].entries;
         open_.push_back(c);
         if (return_watch_[c.ret]++ == 0) block(c.ret).mark |= mark_return;

@@ -83,7 +83,7 @@ BlockCost block_cost(const std::uint8_t* code, std::uint32_t size, bool in_flash
                 const unsigned n = regs_in(hw & 0xFF) + ((hw >> 8) & 1);
                 sp += static_cast<int>(4 * n);
                 if (hw & 0x100)
-                    branch(3 + n);  // POP {..., PC}: 4 + N with PC counted in N
+                    branch(4 + n);  // POP {..., PC}: 4 + N, PC counted in N
                 else
                     base += 1 + n;
             } else if ((hw & 0xFFE8) == 0xB660) {
