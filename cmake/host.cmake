@@ -22,7 +22,10 @@ add_library(wavegen_fw STATIC ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} 
 target_link_libraries(wavegen_fw PUBLIC wavegen_hal m)
 # The HAL calls back into the program (MSP callbacks, period callback).
 set_target_properties(wavegen_fw PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
-set_source_files_properties(app/main.cpp PROPERTIES COMPILE_DEFINITIONS "main=wavegen_main")
+# `main` is renamed so the runner owns main.
+# The main loop's pass goes through the runner first: code between register
+# accesses takes no time on the host, and an idle pass touches no register.
+set_source_files_properties(app/main.cpp PROPERTIES COMPILE_DEFINITIONS "main=wavegen_main;menu=wavegen_host_menu_pass")
 # The HAL calls back into the board's MSP hooks and period callback: a cycle
 # between the two archives, so the linker scans them again.
 target_link_libraries(wavegen_hal INTERFACE wavegen_fw)

@@ -32,7 +32,17 @@ void take_interrupts() {
     g_in_dispatch_check = false;
 }
 
+// What an idle pass of the main loop costs on the chip, roughly.
+constexpr std::uint64_t idle_pass_cycles = 64;
+
 }  // namespace
+
+// One pass of the main loop, as the host build's main calls it.
+extern "C" void wavegen_host_menu_pass(void) {
+    g_board->cpu_cycles(idle_pass_cycles);
+    take_interrupts();
+    menu();
+}
 
 void attach(sim::Board& board, sim::Ticks end) {
     g_board = &board;

@@ -127,13 +127,14 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    // As the eye sees it: with Display Inversion On the panel shows every
-    // colour bit inverted; a panel that is off shows black.
+    // As the eye sees it: this IPS glass shows the controller's memory
+    // inverted unless Display Inversion On restores it; a panel that is off
+    // shows black.
     for (int y = 0; y < size; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
         for (int x = 0; x < size; ++x) {
             std::uint16_t px = view.frame ? view.frame[(y / scale) * panel_size + x / scale] : 0;
-            if (view.inverted) px = static_cast<std::uint16_t>(~px);
+            if (!view.inverted) px = static_cast<std::uint16_t>(~px);
             std::uint32_t r = (px >> 11) & 0x1F, g = (px >> 5) & 0x3F, b = px & 0x1F;
             r = (r << 3) | (r >> 2);
             g = (g << 2) | (g >> 4);
