@@ -79,6 +79,8 @@ nlohmann::json run(const std::string& program, const Scenario& s, bool emulated)
     return j;
 }
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class BothRunners : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {

@@ -32,16 +32,15 @@ class RunnerRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RunnerRefuses, WithOneLineAndStatusTwoBeforeRunning) {
     const Refusal& c = GetParam();
-    std::vector<std::string> args = c.args;
     const std::string dir = temp_dir();
+    const std::string screen = dir + "/screen.png";
+    std::vector<std::string> args = {"--screen", screen};
     if (c.script) {
         write_file(dir + "/keys", c.script);
         args.push_back("--keys");
         args.push_back(dir + "/keys");
     }
-    const std::string screen = dir + "/screen.png";
-    args.push_back("--screen");
-    args.push_back(screen);
+    args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = run_program(sim, args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(lines(r.err), 1) << r.err;
