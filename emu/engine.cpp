@@ -41,6 +41,12 @@ int EmuEngine::run(sim::Board& board, sim::Ticks end) {
 }
 
 int EmuEngine::run_on(Machine& machine, sim::Ticks end) {
+    const int status = run_cpu(machine, end);
+    machine.set_memory_port(&memory_);
+    return status;
+}
+
+int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
     Cpu cpu(image_, machine);
     if (!cpu.error().empty()) {
         fault_ = cpu.error();
@@ -50,13 +56,15 @@ int EmuEngine::run_on(Machine& machine, sim::Ticks end) {
         if (const Symbol* s = image_.find(name)) cpu.add_stop_address(s->address, name);
     std::vector<std::size_t> idx;
     std::size_t menu = SIZE_MAX, wave = SIZE_MAX, pwm = SIZE_MAX;
-    for (const char* name : profiled) {
+    std::vector<std::string> names(std::begin(profiled), std::end(profiled));
+    names.insert(names.end(), extra_.begin(), extra_.end());
+    for (const std::string& name : names) {
         const Symbol* s = image_.find(name);
         if (!s || !s->function) continue;
         const std::size_t i = cpu.watch_function(name, s->address);
-        if (std::strcmp(name, "menu") == 0) menu = i;
-        if (std::strcmp(name, "Wave_Updata") == 0) wave = i;
-        if (std::strcmp(name, "pwm_Updata") == 0) pwm = i;
+        if (name == "menu") menu = i;
+        if (name == "Wave_Updata") wave = i;
+        if (name == "pwm_Updata") pwm = i;
     }
     if (menu != SIZE_MAX) {
         if (wave != SIZE_MAX) cpu.add_marker(menu, wave);
@@ -65,8 +73,10 @@ int EmuEngine::run_on(Machine& machine, sim::Ticks end) {
     const int status = cpu.run(end);
     fault_ = cpu.report();
 
-    sram_.assign(sram_size, 0);
-    cpu.read_memory(sram_base, sram_.data(), sram_size);
+    memory_.sram.assign(sram_size, 0);
+    memory_.flash.assign(flash_size, 0);
+    cpu.read_memory(sram_base, memory_.sram.data(), sram_size);
+    cpu.read_memory(flash_base, memory_.flash.data(), flash_size);
     profile_.calls = cpu.calls();
     profile_.cycles = cpu.cycles();
     profile_.idle_cycles = cpu.idle_cycles();
@@ -88,10 +98,31 @@ int EmuEngine::run_on(Machine& machine, sim::Ticks end) {
 
 bool EmuEngine::read_symbol(const std::string& name, std::uint32_t offset, void* out, std::uint32_t bytes) const {
     const Symbol* s = image_.find(name);
-    if (!s || sram_.empty()) return false;
-    const std::uint32_t a = s->address + offset;
-    if (a < sram_base || a - sram_base + bytes > sram_.size()) return false;
-    std::memcpy(out, sram_.data() + (a - sram_base), bytes);
+    if (!s) return false;
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < bytes; ++i) {
+        if (!memory_.get(s->address + offset + i, 1, v)) return false;
+        static_cast<std::uint8_t*>(out)[i] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+}
+
+bool SnapshotPort::get(std::uint32_t addr, unsigned bytes, std::uint32_t& value) const {
+    value = 0;
+    const std::vector<std::uint8_t>* m = nullptr;
+    std::uint32_t off = 0;
+    if (addr >= sram_base && addr - sram_base + bytes <= sram.size()) {
+        m = &sram;
+        off = addr - sram_base;
+    } else if (addr >= flash_base && addr - flash_base + bytes <= flash.size()) {
+        m = &flash;
+        off = addr - flash_base;
+    } else if (addr + bytes <= flash.size()) {
+        m = &flash;
+        off = addr;
+    }
+    if (!m || bytes > 4) return false;
+    std::memcpy(&value, m->data() + off, bytes);
     return true;
 }
 

@@ -22,6 +22,15 @@ struct Profile {
     double virtual_seconds = 0;
 };
 
+// Memory as it was at the end of the run, for what the board reads after it
+// (the DMA's table in --state).
+class SnapshotPort final : public sim::MemoryPort {
+public:
+    bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override { return get(addr, bytes, value); }
+    bool get(std::uint32_t addr, unsigned bytes, std::uint32_t& value) const;
+    std::vector<std::uint8_t> flash, sram;
+};
+
 class EmuEngine final : public runner::Engine {
 public:
     explicit EmuEngine(ElfImage image) : image_(std::move(image)) {}
@@ -29,6 +38,8 @@ public:
     runner::FirmwareState firmware_state() override;
     void report(const runner::Options&) override;
 
+    // More functions to measure beyond the standard --profile set.
+    void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }
     // Runs on any machine (tests use it with a board of their own).
     int run_on(Machine& machine, sim::Ticks end);
     const Profile& profile() const { return profile_; }
@@ -39,10 +50,12 @@ public:
     std::string profile_table() const;
 
 private:
+    int run_cpu(Machine& machine, sim::Ticks end);
     ElfImage image_;
-    std::vector<std::uint8_t> sram_;  // SRAM at the end of the run
+    SnapshotPort memory_;  // flash and SRAM at the end of the run
     Profile profile_;
     std::string fault_;
+    std::vector<std::string> extra_;
 };
 
 }  // namespace emu
