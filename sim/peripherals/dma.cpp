@@ -177,8 +177,9 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     switch (reg) {
         case m::CCR: {
             const std::uint32_t v = value & 0x7FFFu;
-            if (en) {
-                // Only EN and the interrupt enables may change while the channel runs.
+            if (en && (v & m::CCR_EN)) {
+                // Only EN and the interrupt enables may change while the channel runs
+                // (a write that disables it may rewrite the rest).
                 constexpr std::uint32_t live = m::CCR_EN | m::CCR_TCIE | m::CCR_HTIE | m::CCR_TEIE;
                 if ((v ^ c.ccr) & ~live) ctx_.report_misuse(who() + ": CCR changed while EN = 1");
                 c.ccr = (c.ccr & ~live) | (v & live);

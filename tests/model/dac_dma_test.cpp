@@ -148,3 +148,32 @@ TEST_F(DacStream, DisabledDmaClockMovesNothing) {
     k.run_for(300);
     EXPECT_TRUE(k.r(d::base + d::SR) & d::SR_DMAUDR1);
 }
+
+TEST_F(DacStream, ChannelRegistersAreLockedWhileEnabled) {
+    arm_dma(8);
+    const std::uint32_t cmar = k.r(m::ch3_base + m::CMAR);
+    k.w(m::ch3_base + m::CNDTR, 3);
+    k.w(m::ch3_base + m::CMAR, 0x2000'1000);
+    EXPECT_EQ(k.r(m::ch3_base + m::CNDTR), 8u);
+    EXPECT_EQ(k.r(m::ch3_base + m::CMAR), cmar);
+    EXPECT_EQ(k.b.misuse_count(), 2u);
+    // Disabled, they take new values.
+    k.w(m::ch3_base + m::CCR, 0);
+    k.w(m::ch3_base + m::CNDTR, 3);
+    EXPECT_EQ(k.r(m::ch3_base + m::CNDTR), 3u);
+    EXPECT_EQ(k.b.misuse_count(), 2u);
+}
+
+TEST_F(DacStream, UnreadableMemoryIsATransferErrorThatDisablesTheChannel) {
+    arm_dma(8);
+    k.w(m::ch3_base + m::CCR, 0);
+    k.w(m::ch3_base + m::CMAR, 0x2000'3F00);  // nothing mapped there
+    k.w(m::ch3_base + m::CCR, m::CCR_DIR | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) |
+                                  (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    start_dac();
+    start_tim3(99);
+    k.run_for(150);
+    EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_TEIF(3));
+    EXPECT_FALSE(k.r(m::ch3_base + m::CCR) & m::CCR_EN);
+    EXPECT_EQ(k.b.misuse_count(), 1u);
+}

@@ -218,3 +218,14 @@ TEST_F(Timers, Ccr3PreloadWaitsForTheUpdate) {
     k.b.idle_until(t0 + 100 + 30);
     EXPECT_FALSE(k.b.pin_level('B', 10)) << "new value 20 from the update on";
 }
+
+TEST_F(Timers, Pb10ProbeKeepsAboutTheLastSecond) {
+    pb10_on_tim2();
+    pwm(0, 479, 240);  // 100 kHz: 200 000 edges a second
+    k.run_for(sim::ticks_per_second * 3 / 2);
+    const auto h = k.b.probe_pb10();
+    ASSERT_GT(h.size(), 200'000u);
+    EXPECT_LE(k.b.now() - h.front().t, sim::ticks_per_second + sim::ticks_per_second / 10 + 480);
+    EXPECT_GE(k.b.now() - h.front().t, sim::ticks_per_second);
+    for (std::size_t i = 1; i < 100; ++i) EXPECT_EQ(h[i].value, 1.0 - h[i - 1].value);
+}
