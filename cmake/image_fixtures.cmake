@@ -28,6 +28,15 @@ if(ARM_GCC AND TARGET image_tests)
     image_fixture(fault_peripheral faults.c FAULT=5)
     image_fixture(fault_undefined faults.c FAULT=6)
     image_fixture(fault_unhandled_irq faults.c FAULT=7)
-    add_custom_target(image_fixtures ALL DEPENDS ${FIX_ELFS})
+    # The settings' field offsets the runner relies on, as the cross compiler lays them out.
+    find_program(ARM_GXX arm-none-eabi-g++)
+    set(layout_stamp ${FIX_OUT}/layout_check.o)
+    add_custom_command(OUTPUT ${layout_stamp}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${FIX_OUT}
+        COMMAND ${ARM_GXX} -mcpu=cortex-m0 -mthumb -std=c++20 -I${CMAKE_SOURCE_DIR} -c
+                ${FIX_SRC}/layout_check.cpp -o ${layout_stamp}
+        DEPENDS ${FIX_SRC}/layout_check.cpp ${CMAKE_SOURCE_DIR}/app/wave.hpp
+        COMMENT "settings layout on the chip" VERBATIM)
+    add_custom_target(image_fixtures ALL DEPENDS ${FIX_ELFS} ${layout_stamp})
     add_dependencies(image_tests image_fixtures)
 endif()

@@ -1,0 +1,82 @@
+// The project's own image on the emulated core and the board model.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tests/image/fixture_runs.hpp"
+
+namespace {
+
+bool image_built() {
+    struct stat st {};
+    return ::stat(WAVEGEN_CHIP_ELF, &st) == 0;
+}
+
+class RealImage : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (image_built()) run_ = new image_test::FixtureRun(image_test::run_image(WAVEGEN_CHIP_ELF, 4000));
+    }
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+    }
+    void SetUp() override {
+        if (!run_) GTEST_SKIP() << "no image at " WAVEGEN_CHIP_ELF " (build the chip preset)";
+    }
+    static image_test::FixtureRun* run_;
+};
+image_test::FixtureRun* RealImage::run_ = nullptr;
+
+TEST_F(RealImage, BootsIntoTheMainLoopWithoutFault) {
+    ASSERT_EQ(run_->status, 0) << run_->stderr_text;
+    const auto& calls = run_->engine->profile().calls;
+    const auto menu = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "menu"; });
+    ASSERT_NE(menu, calls.end());
+    ASSERT_TRUE(menu->first_entry);
+    EXPECT_GT(menu->cycles.size(), 1000u);  // passes of the main loop completed
+    // Start-up runs the clock switch, the panel and the store before the loop.
+    EXPECT_GT(*menu->first_entry, 48'000'000u);
+    EXPECT_TRUE(run_->board->panel().on);
+    EXPECT_TRUE(run_->board->panel().rule_breaks.empty());
+    EXPECT_EQ(run_->board->misuse_count(), 0u);
+}
+
+TEST_F(RealImage, ReadsTheDefaultSettingsFromFirmwareMemoryAfterBlankStart) {
+    const runner::FirmwareState st = run_->engine->firmware_state();
+    EXPECT_EQ(st.kind, 0);
+    EXPECT_EQ(st.wave.codeNum, 256);
+    EXPECT_EQ(st.wave.precision, 0);
+    EXPECT_EQ(st.wave.freq, 5);
+    EXPECT_EQ(st.wave.freqScale, 2);
+    EXPECT_EQ(st.wave.maxVal, 80);
+    EXPECT_EQ(st.wave.minVal, 0);
+    EXPECT_EQ(st.pwm.freq, 5);
+    EXPECT_EQ(st.pwm.freqScale, 2);
+    EXPECT_EQ(st.pwm.duty, 50);
+    EXPECT_EQ(st.page, 0);
+    EXPECT_EQ(st.item, 0);
+    EXPECT_EQ(st.atcworkflag, 0);
+}
+
+TEST_F(RealImage, KeyScanTicksEveryMillisecondInItsInterrupt) {
+    const auto& calls = run_->engine->profile().calls;
+    const auto ks = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "Key_Scan"; });
+    ASSERT_NE(ks, calls.end());
+    // TIM6 starts during start-up; from then on one scan per millisecond.
+    EXPECT_GT(ks->cycles.size(), 500u);
+    EXPECT_LT(ks->cycles.size(), 4000u);
+    EXPECT_LT(*std::max_element(ks->cycles.begin(), ks->cycles.end()), 48'000u);
+}
+
+TEST_F(RealImage, DmaFeedsTheSineTableFromEmulatedSram) {
+    const auto dac = run_->board->dac_out();
+    EXPECT_TRUE(dac.streaming);
+    ASSERT_EQ(dac.table.size(), 256u);
+    std::uint16_t buf0 = 0;
+    ASSERT_TRUE(run_->engine->read_symbol("waveData", 4, &buf0, 2));
+    EXPECT_EQ(dac.table[0], buf0);
+}
+
+}  // namespace
