@@ -154,7 +154,7 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
     const auto pa4 = board.probe_pa4();
     const auto pb10 = board.probe_pb10();
     const int width = 900, height = 560;
-    const double left = 70, right = 20, top = 40, gap = 50, bottom = 50;
+    const double left = 70, right = 60, top = 40, gap = 50, bottom = 50;
     const double plot_w = width - left - right;
     const double plot_h = (height - top - bottom - gap) / 2.0;
     const double span_s = static_cast<double>(w.t1 - w.t0) / sim::ticks_per_second;
@@ -209,6 +209,16 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
             const double v = tr.vmax - (tr.vmax - tr.vmin) * i / 4.0;
             std::snprintf(buf, sizeof buf, "%.2f V", v);
             text(8, y0 + plot_h * i / 4.0 + 4, buf);
+        }
+        if (k == 0) {
+            // The output stage inverts and scales the pin: 0 V on PA4 is +4.0 V
+            // at the front panel, 3.3 V is -4.0 V.
+            for (int i = 0; i <= 4; ++i) {
+                const double pin = tr.vmax - (tr.vmax - tr.vmin) * i / 4.0;
+                std::snprintf(buf, sizeof buf, "%+.1f V", 4.0 - pin / 0.4125);
+                text(left + plot_w + 4, y0 + plot_h * i / 4.0 + 4, buf);
+            }
+            text(left + plot_w - 60, y0 - 8, "front panel");
         }
         for (int i = 0; i <= 10; i += 2) {
             std::snprintf(buf, sizeof buf, "%.3g", -span_ms + span_ms * i / 10.0);
