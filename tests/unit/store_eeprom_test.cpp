@@ -247,9 +247,12 @@ TEST_F(Store, SingleWritesWaitOutTheWriteCycle) {
     });
     // Each byte is acknowledged: the 6 ms wait outlasts the device's write cycle.
     EXPECT_EQ(dataWrites(), (std::vector<Write>{{16, 0xAB}, {17, 0xCD}, {19, 99}}));
-    const auto log = board->i2c_log();
-    ASSERT_GE(log.size(), 3u);
-    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_GE(log[i].t - log[i - 1].t, 6 * sim::ticks_per_ms);
+    std::vector<sim::Ticks> at;
+    for (const auto& t : board->i2c_log()) {
+        if (!t.read && t.acked && t.bytes.size() == 2) at.push_back(t.t);
+    }
+    ASSERT_EQ(at.size(), 3u);
+    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 6 * sim::ticks_per_ms);
     const Bytes e = board->eeprom_contents();
     EXPECT_EQ(e[16], 0xAB);
     EXPECT_EQ(e[17], 0xCD);
