@@ -5,8 +5,6 @@
 #include "board/peripherals.hpp"
 #include "hal/hal.hpp"
 
-extern "C" void delay_us(std::uint32_t us);
-
 namespace {
 
 constexpr std::uint32_t spiTimeoutMs = 500;

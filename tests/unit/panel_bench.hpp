@@ -31,6 +31,16 @@ public:
     // panelReady: run LCD_Init too, so drawing lands in the frame; the
     // traffic starts empty either way.
     explicit Bench(bool panelReady = true) : board_(std::make_unique<sim::Board>(sim::BoardOptions{})) {
+        // A new board is a power-up: handles left initialised by an earlier
+        // test in this process would skip their MSP set-up.
+        hdac.state = HalStateReset;
+        hdma_dac_ch1.state = HalStateReset;
+        hi2c1.state = HalStateReset;
+        hspi1.state = HalStateReset;
+        htim2.state = HalStateReset;
+        htim2.channelState3 = HalStateReset;
+        htim3.state = HalStateReset;
+        htim6.state = HalStateReset;
         run([] {
             HAL_Init();
             SystemClock_Config();
