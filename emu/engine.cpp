@@ -24,7 +24,7 @@ std::string grouped(std::uint64_t v) {
     const std::string d = std::to_string(v);
     std::string s;
     for (std::size_t i = 0; i < d.size(); ++i) {
-        if (i && (d.size() - i) % 3 == 0) s += ' ';
+        if (i && (d.size() - i) % 3 == 0) s += ',';
         s += d[i];
     }
     return s;
@@ -153,8 +153,9 @@ std::string EmuEngine::profile_table() const {
     for (const auto& c : p.calls)
         if (c.name == "menu") menu = &c;
     if (menu && menu->first_entry) {
-        std::snprintf(line, sizeof line, "%-34s %14s cycles\n", "start-up: reset to first menu entry",
-                      grouped(*menu->first_entry).c_str());
+        std::snprintf(line, sizeof line, "%-34s %14s cycles (%.1f ms at 48 MHz)\n",
+                      "start-up: reset to first menu entry", grouped(*menu->first_entry).c_str(),
+                      static_cast<double>(*menu->first_entry) / 48e3);
     } else {
         std::snprintf(line, sizeof line, "%-34s %14s\n", "start-up: reset to first menu entry", "not reached");
     }

@@ -1,0 +1,44 @@
+// wavegen-emu as a program: exit statuses and what it prints.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/image/fixture_runs.hpp"
+#include "tests/support/run_process.hpp"
+
+namespace {
+
+using testing_support::run_program;
+
+const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
+
+TEST(WavegenEmu, FaultingImageExitsWith3AndOneLineReportOnStderr) {
+    const auto r = run_program(emu, {"--image", image_test::fixture_path("fault_flash_write"), "--ms", "100",
+                                     "--state"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("hard fault: write to flash"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(flash_write"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");  // no state after a fault
+}
+
+TEST(WavegenEmu, RefusesImageItCannotLoadWithStatus2) {
+    const std::string dir = testing_support::temp_dir();
+    testing_support::write_file(dir + "/text.elf", "not an image\n");
+    for (const std::string& path : {dir + "/missing.elf", dir + "/text.elf"}) {
+        const auto r = run_program(emu, {"--image", path});
+        EXPECT_EQ(r.status, 2) << path;
+        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST(WavegenEmu, ProfileReportsStackAndSpeed) {
+    const auto r = run_program(emu, {"--image", image_test::fixture_path("cycles"), "--ms", "5", "--profile"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("deepest stack                                1528 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stack reserved by the link                   1024 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("M cycles per wall second"), std::string::npos) << r.out;
+}
+
+}  // namespace
