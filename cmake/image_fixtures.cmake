@@ -28,6 +28,12 @@ if(ARM_GCC AND TARGET image_tests)
     image_fixture(fault_peripheral faults.c FAULT=5)
     image_fixture(fault_undefined faults.c FAULT=6)
     image_fixture(fault_unhandled_irq faults.c FAULT=7)
+    # The same fault without a symbol table.
+    find_program(ARM_OBJCOPY arm-none-eabi-objcopy)
+    add_custom_command(OUTPUT ${FIX_OUT}/fault_stripped.elf
+        COMMAND ${ARM_OBJCOPY} --strip-all ${FIX_OUT}/fault_thumb2.elf ${FIX_OUT}/fault_stripped.elf
+        DEPENDS ${FIX_OUT}/fault_thumb2.elf VERBATIM)
+    list(APPEND FIX_ELFS ${FIX_OUT}/fault_stripped.elf)
     # The settings' field offsets the runner relies on, as the cross compiler lays them out.
     find_program(ARM_GXX arm-none-eabi-g++)
     set(layout_stamp ${FIX_OUT}/layout_check.o)

@@ -52,8 +52,17 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
         fault_ = cpu.error();
         return 3;
     }
-    for (const char* name : {"HardFault_Handler", "Default_Handler"})
-        if (const Symbol* s = image_.find(name)) cpu.add_stop_address(s->address, name);
+    bool have_fault_handler = false;
+    for (const char* name : {"HardFault_Handler", "Default_Handler"}) {
+        if (const Symbol* s = image_.find(name)) {
+            cpu.add_stop_address(s->address, name);
+            have_fault_handler = true;
+        }
+    }
+    // An image without these symbols still ends the run at its hard-fault vector.
+    std::uint32_t hard_fault_vector = 0;
+    if (!have_fault_handler && cpu.read_memory(4 * 3, &hard_fault_vector, 4))
+        cpu.add_stop_address(hard_fault_vector, "the hard fault vector");
     std::vector<std::size_t> idx;
     std::size_t menu = SIZE_MAX, wave = SIZE_MAX, pwm = SIZE_MAX;
     std::vector<std::string> names(std::begin(profiled), std::end(profiled));

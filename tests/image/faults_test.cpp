@@ -47,4 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "fixture_main"}),
     [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.image); });
 
+TEST(FaultImageWithoutSymbols, StillEndsAtItsHardFaultVector) {
+    const auto r = run_image(fixture_path("fault_stripped"), 50);
+    ASSERT_TRUE(r.engine);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.stderr_text.find("hard fault: Thumb-2 instruction 0xf8d00000 at 0x080"), std::string::npos)
+        << r.stderr_text;
+    EXPECT_LT(r.board->now(), 5 * sim::ticks_per_ms);
+}
+
 }  // namespace
