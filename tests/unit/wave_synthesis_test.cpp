@@ -2,6 +2,7 @@
 // computed by the firmware with its HAL talking to a plain register file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
