@@ -42,7 +42,9 @@ public:
     HalStatus next_byte() {
         if (chunk_ == 0) {
             if (const HalStatus s = wait(i2c::ISR_TCR); s != HalOk) return s;
-            mmio::modify32(h_->instance + i2c::CR2, i2c::CR2_NBYTES | i2c::CR2_RELOAD | i2c::CR2_AUTOEND,
+            // START and STOP stay 0: this only continues the transfer.
+            mmio::modify32(h_->instance + i2c::CR2,
+                           i2c::CR2_NBYTES | i2c::CR2_RELOAD | i2c::CR2_AUTOEND | i2c::CR2_START | i2c::CR2_STOP,
                            chunk_bits());
         }
         --chunk_;
