@@ -2,13 +2,7 @@
 #include "hal/hal.hpp"
 #include "hal/mmio.hpp"
 
-namespace {
-
 using namespace reg;
-
-std::uint32_t sr(const SpiHandle* h) { return mmio::read32(h->instance + spi::SR); }
-
-}  // namespace
 
 extern "C" {
 
@@ -55,47 +49,58 @@ HalStatus HAL_SPI_Init(SpiHandle* h) {
 HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
     if (h == nullptr || h->instance == 0 || data == nullptr || size == 0) return HalError;
     if (h->state != HalStateReady) return HalBusy;
-    if (h->init.direction == SpiDirection2LinesRxOnly) return HalError;
+    const SpiDirection direction = h->init.direction;
+    if (direction == SpiDirection2LinesRxOnly) return HalError;
     const std::uint32_t base = h->instance;
-    const std::uint32_t start = HAL_GetTick();
     h->state = HalStateBusy;
     h->errorCode = SpiErrorNone;
 
-    const auto wait = [&](std::uint32_t mask, std::uint32_t want) {
-        while ((sr(h) & mask) != want) {
-            if (HAL_GetTick() - start > timeout) return false;
-            mmio::cpu_relax();
-        }
-        return true;
-    };
-    const auto fail = [&] {
+    // This runs once per pixel: CR1 is read once and written only when the
+    // line direction or the enable has to change, and the tick is read
+    // only while a wait actually spins.
+    const std::uint32_t need = spi::CR1_SPE | (direction == SpiDirection1Line ? spi::CR1_BIDIOE : 0u);
+    const std::uint32_t cr1 = mmio::read32(base + spi::CR1);
+    if ((cr1 & need) != need) mmio::write32(base + spi::CR1, cr1 | need);
+
+    const std::uint32_t start = uwTick;
+    const auto timed_out = [&] {
+        if (uwTick - start <= timeout) return false;
         h->errorCode |= SpiErrorTimeout;
         h->state = HalStateReady;
-        return HalTimeout;
+        return true;
     };
 
-    if (h->init.direction == SpiDirection1Line) mmio::set32(base + spi::CR1, spi::CR1_BIDIOE);
-    if (!(mmio::read32(base + spi::CR1) & spi::CR1_SPE)) mmio::set32(base + spi::CR1, spi::CR1_SPE);
-
-    const bool wide = h->init.dataSize > 8;
-    for (std::uint16_t i = 0; i < size; ++i) {
-        if (!wait(spi::SR_TXE, spi::SR_TXE)) return fail();
-        if (wide) {
-            // One frame per 16-bit write, `size` counting frames.
-            const std::uint16_t frame = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-            mmio::write16(base + spi::DR, frame);
-        } else {
-            // A byte write pushes exactly one frame; a half-word write would push two.
+    if (h->init.dataSize > 8) {
+        // One frame per 16-bit write, `size` counting frames.
+        for (std::uint16_t i = 0; i < size; ++i) {
+            while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
+                if (timed_out()) return HalTimeout;
+                mmio::cpu_relax();
+            }
+            mmio::write16(base + spi::DR, static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)));
+        }
+    } else {
+        // A byte write pushes exactly one frame; a half-word write would push two.
+        for (std::uint16_t i = 0; i < size; ++i) {
+            while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
+                if (timed_out()) return HalTimeout;
+                mmio::cpu_relax();
+            }
             mmio::write8(base + spi::DR, data[i]);
         }
     }
-    // Done only when the FIFO is empty and the last bit has left the shifter.
-    if (!wait(spi::SR_FTLVL, 0) || !wait(spi::SR_BSY, 0)) return fail();
+    // Done only when the FIFO is empty and the last bit has left the shifter,
+    // both seen in the same read.
+    while (mmio::read32(base + spi::SR) & (spi::SR_FTLVL | spi::SR_BSY)) {
+        if (timed_out()) return HalTimeout;
+        mmio::cpu_relax();
+    }
 
-    if (h->init.direction == SpiDirection2Lines) {
+    if (direction == SpiDirection2Lines) {
         // Drop what came in meanwhile and the overrun it caused.
-        for (int n = 0; n < 4 && (sr(h) & spi::SR_FRLVL); ++n) (void)mmio::read8(base + spi::DR);
-        (void)sr(h);
+        for (int n = 0; n < 4 && (mmio::read32(base + spi::SR) & spi::SR_FRLVL); ++n)
+            (void)mmio::read8(base + spi::DR);
+        (void)mmio::read32(base + spi::SR);
     }
     h->state = HalStateReady;
     return HalOk;
