@@ -228,6 +228,13 @@ INSTANTIATE_TEST_SUITE_P(Table, LcdNumber,
                                            NumberCase{65535, 12, "       65535"},
                                            NumberCase{0, 14, "             0"}));
 
+// Places past 10^31 would make a 32-bit power wrap to 0 (a division by zero).
+TEST_F(LcdDraw, VeryWideNumberFieldShowsBlanksAboveTheValue) {
+    draw([] { LCD_ShowIntNum(0, 200, 65535, 40, WHITE, BLUE, 12); });
+    EXPECT_EQ(bench::pixelCount(board.traffic()), 40u * 72);
+    EXPECT_TRUE(bench::textIs(board, 0, 200, std::string(35, ' ') + "65535", WHITE, BLUE, 12));
+}
+
 TEST_F(LcdDraw, ChineseStringDrawsGlyphCellsSideBySide) {
     const char* text = "\xC8\xCE\xD2\xE2\xB2\xA8";  // 任意波
     draw([&] { LCD_ShowChinese(12, 0, u8(text), WHITE, BLUE, 32, 0); });
