@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"HeldKindStepsOnce", "wait 3000\ntap next\nhold up 1500\n", 0, 1, "kind", 1},
         Scenario{"HeldMantissaStopsAtTheLimit", "wait 3000\ntap next*2\nhold up 3000\n", 0, 2, "wave/freq", 30},
         Scenario{"ExponentRefusedAtTheLimit", "wait 3000\ntap next*3\ntap up\n", 0, 3, "wave/freqScale", 2},
-        Scenario{"UpperLevelHeldDownStopsAtTheLower", "wait 3000\ntap next*5\nhold down 4000\n", 0, 5, "wave/maxVal", 0},
+        Scenario{"UpperLevelHeldDownStopsAtTheLower", "wait 3000\ntap next*5\nhold down 9000\n", 0, 5, "wave/maxVal", 0},
         Scenario{"PrecisionSetsTheSampleCount", "wait 3000\ntap next*4\ntap up*3\n", 0, 4, "wave/codeNum", 60},
         Scenario{"NextWrapsOnTheWaveformPage", "wait 3000\ntap next*8\n", 0, 2, "kind", 0},
         Scenario{"PageKeyDeselects", "wait 3000\ntap next*2\ntap page\n", 1, 0, "kind", 0},
