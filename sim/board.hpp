@@ -27,7 +27,10 @@ struct BoardOptions {
     std::array<std::uint8_t, 256> eeprom{};  // initial contents (all 0xFF = blank)
     // Cost of one register access and of one cpu_relax() in core cycles. The
     // host run charges them; the emulated run charges executed code instead.
-    unsigned access_cycles = 2;
+    // An access stands for the code around it too: 16 brings the host's
+    // drawing speed near the emulated image's (a pixel transfer there costs
+    // about 210 cycles, six register accesses and 64 cycles on the wire).
+    unsigned access_cycles = 16;
     unsigned relax_cycles = 4;
     // Longest step of one cpu_relax() towards the next scheduled event, in
     // 48 MHz ticks (never past the event): keeps counter polling exact.
