@@ -105,27 +105,42 @@ TEST_P(BothRunners, EndInTheSameStateAndScreen) {
     }
 }
 
-// Held keys run until the value stops at its limit, so the number of passes
-// that fit in a hold (which the host clock only approximates) does not matter.
+// A pass of the main loop on the waveform page takes about 110 ms on the chip
+// (table synthesis and redraw), and a page change clears the screen for about
+// 300 ms: a 100 ms tap can fall inside one pass and be missed, on the board as
+// here. The scripts therefore press for 200 ms ("hold KEY 200" is still a short
+// press) and wait after a page change. Held keys run until the value stops at
+// its limit, so the number of passes that fit in a hold (which the host clock
+// only approximates) does not matter.
+#define PRESS(key) "hold " key " 200\n"
+#define PAGE "tap page\nwait 600\n"
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, BothRunners,
     ::testing::Values(
-        Scenario{"Defaults", nullptr, Eeprom::blank},
-        Scenario{"PwmPage", "wait 3000\ntap page\n", Eeprom::blank},
-        Scenario{"BackToWaveformPage", "wait 3000\ntap page*2\n", Eeprom::blank},
+        Scenario{"Defaults", "wait 3500\n", Eeprom::blank},
+        Scenario{"PwmPage", "wait 3000\n" PAGE, Eeprom::blank},
+        Scenario{"BackToWaveformPage", "wait 3000\n" PAGE PAGE, Eeprom::blank},
         Scenario{"EveryWaveformItem",
-                 "wait 3000\ntap next\ntap up*3\ntap next\ntap up*2\ntap next\ntap down\ntap next\ntap up*2\n"
-                 "tap next\ntap down*3\ntap next\ntap up*4\n",
+                 "wait 3000\n" PRESS("next") PRESS("up") PRESS("up") PRESS("up") PRESS("next") PRESS("up") PRESS("up")
+                 PRESS("next") PRESS("down") PRESS("next") PRESS("up") PRESS("up") PRESS("next") PRESS("down")
+                 PRESS("down") PRESS("down") PRESS("next") PRESS("up") PRESS("up") PRESS("up") PRESS("up"),
                  Eeprom::blank},
-        Scenario{"EveryPwmItem", "wait 3000\ntap page\ntap next\ntap down*2\ntap next\ntap up\ntap next\ntap down*5\n",
+        Scenario{"EveryPwmItem",
+                 "wait 3000\n" PAGE PRESS("next") PRESS("down") PRESS("down") PRESS("next") PRESS("up") PRESS("next")
+                 PRESS("down") PRESS("down") PRESS("down") PRESS("down") PRESS("down"),
                  Eeprom::blank},
-        Scenario{"HeldDutyStopsAtHundred", "wait 3000\ntap page\ntap next*3\nhold up 2500\n", Eeprom::blank},
-        Scenario{"HeldUpperLevelStopsAtLower", "wait 3000\ntap next*5\nhold down 5000\ntap next\nhold up 1000\n",
+        Scenario{"HeldDutyStopsAtHundred", "wait 3000\n" PAGE PRESS("next") PRESS("next") PRESS("next") "hold up 2500\n",
                  Eeprom::blank},
-        Scenario{"HeldMantissaStopsAtLimit", "wait 3000\ntap next*2\nhold up 2500\n", Eeprom::blank},
-        Scenario{"StoredSettings", "wait 3000\ntap next\n", Eeprom::stored},
-        Scenario{"CorruptStore", nullptr, Eeprom::corrupt},
-        Scenario{"NoEeprom", "wait 3000\ntap page\ntap next\ntap up\n", Eeprom::absent}),
+        Scenario{"HeldUpperLevelStopsAtLower",
+                 "wait 3000\n" PRESS("next") PRESS("next") PRESS("next") PRESS("next") PRESS("next")
+                 "hold down 12000\n" PRESS("next") "hold up 1500\n",
+                 Eeprom::blank},
+        Scenario{"HeldMantissaStopsAtLimit", "wait 3000\n" PRESS("next") PRESS("next") "hold up 4500\n", Eeprom::blank},
+        Scenario{"StoredSettings", "wait 3000\n" PRESS("next"), Eeprom::stored},
+        Scenario{"CorruptStore", "wait 3500\n", Eeprom::corrupt},
+        Scenario{"NoEeprom", "wait 3000\n" PAGE PRESS("next") PRESS("up"), Eeprom::absent}),
     [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+#undef PRESS
+#undef PAGE
 
 }  // namespace
