@@ -18,6 +18,7 @@ CORE_HZ = 48_000_000
 SCENARIOS = {
     "start-up": (None, 4000),
     "held key": ("wait 3500\ntap next\nhold up 1500\nwait 500\n", None),
+    "PWM page": ("wait 3500\ntap page\nwait 600\nhold next 200\nhold up 1500\nwait 500\n", None),
 }
 
 
@@ -77,18 +78,24 @@ def main():
     a = ap.parse_args()
 
     runs = {name: run_profile(a.emu, a.image, keys, length) for name, (keys, length) in SCENARIOS.items()}
-    boot, held = runs["start-up"], runs["held key"]
+    boot, held, pwm = runs["start-up"], runs["held key"], runs["PWM page"]
 
-    rows = []  # (measure, scenario, measured, limit, within)
+    rows = []  # (measure, scenario, measured, limit, verdict: True within, False over, str as is, None)
 
-    def call_row(label, scenario, prof, fn, stat, limit_cycles, limit_text):
+    def call_row(label, scenario, prof, fn, stat, limit_cycles, limit_text, floor=False):
         c = prof["calls"].get(fn)
         if not c or c["count"] == 0:
             rows.append((label, scenario, "not called", limit_text, None))
             return
         v = c[stat]
-        within = None if limit_cycles is None else v <= limit_cycles
-        rows.append((label, scenario, f"{v:,} cycles = {ms(v)} ({stat} of {c['count']})", limit_text, within))
+        if limit_cycles is None:
+            verdict = None
+        elif floor:
+            # The wire time is what the transfer cannot beat: show how far above it we are.
+            verdict = f"{v / limit_cycles:.1f}x the wire time"
+        else:
+            verdict = v <= limit_cycles
+        rows.append((label, scenario, f"{v:,} cycles = {ms(v)} ({stat} of {c['count']})", limit_text, verdict))
 
     startup = boot.get("startup")
     rows.append(("start-up, reset to first menu pass", "start-up",
@@ -97,22 +104,24 @@ def main():
                  None if not startup else startup <= 3 * CORE_HZ))
     wire = 57_600 * 16 / 12e6  # full screen over SPI at 12 MHz: 76.8 ms
     call_row("full-screen fill (LCD_Fill 240x240)", "start-up", boot, "LCD_Fill", "max",
-             int(wire * CORE_HZ), f"{wire * 1000:.1f} ms SPI wire time")
+             int(wire * CORE_HZ), f"{wire * 1000:.1f} ms SPI wire time", floor=True)
     call_row("pixel transfer (HAL_SPI_Transmit, 2 bytes)", "start-up", boot, "HAL_SPI_Transmit", "median",
-             int(16 / 12e6 * CORE_HZ), "1.33 us wire time = 64 cycles")
+             int(16 / 12e6 * CORE_HZ), "1.33 us wire time = 64 cycles", floor=True)
     call_row("key scan (Key_Scan in TIM6 interrupt)", "held key", held, "Key_Scan", "max",
              CORE_HZ // 1000, "1 ms tick = 48,000 cycles")
-    call_row("refresh pass of a held key (menu)", "held key", held, "menu (refreshing passes)", "median",
+    call_row("refresh pass, waveform page (menu)", "held key", held, "menu (refreshing passes)", "median",
+             None, "repeat period of a held key (no fixed limit)")
+    call_row("refresh pass, PWM page (menu)", "PWM page", pwm, "menu (refreshing passes)", "median",
              None, "repeat period of a held key (no fixed limit)")
     call_row("channel update (Wave_Updata)", "held key", held, "Wave_Updata", "median", None, "-")
     call_row("table synthesis, 256 samples (Set_Waveform12bit)", "start-up", boot, "Set_Waveform12bit", "max",
              None, "-")
-    call_row("PWM update (pwm_Updata)", "start-up", boot, "pwm_Updata", "max", None, "-")
-    deepest = max(boot.get("stack", 0), held.get("stack", 0))
+    call_row("PWM update (pwm_Updata)", "PWM page", pwm, "pwm_Updata", "median", None, "-")
+    deepest = max(r.get("stack", 0) for r in runs.values())
     reserved = boot.get("reserved", 1024)
-    rows.append(("deepest stack", "both", f"{deepest} bytes", f"{reserved} bytes reserved", deepest <= reserved))
-    speed = min(boot.get("speed", 0), held.get("speed", 0))
-    rows.append(("emulated speed (slower scenario)", "both", f"{speed / 1e6:.1f} M cycles/s = {speed / CORE_HZ:.2f}x",
+    rows.append(("deepest stack", "all", f"{deepest} bytes", f"{reserved} bytes reserved", deepest <= reserved))
+    speed = min(r.get("speed", 0) for r in runs.values())
+    rows.append(("emulated speed (slowest scenario)", "all", f"{speed / 1e6:.1f} M cycles/s = {speed / CORE_HZ:.2f}x",
                  "48 M cycles/s (real time)", speed >= CORE_HZ))
 
     widths = [max(len(str(r[i])) for r in rows + [("measure", "scenario", "measured", "limit", "")])
@@ -122,7 +131,7 @@ def main():
     print("  ".join("-" * w for w in widths) + "  -------")
     over = 0
     for r in rows:
-        verdict = "-" if r[4] is None else ("within" if r[4] else "OVER")
+        verdict = "-" if r[4] is None else r[4] if isinstance(r[4], str) else ("within" if r[4] else "OVER")
         over += r[4] is False
         print("  ".join(str(x).ljust(w) for x, w in zip(r[:4], widths)) + "  " + verdict)
     print(f"\nscenarios: " + "; ".join(
