@@ -52,6 +52,20 @@ HalStatus readBytes(std::uint8_t address, std::uint8_t* data, std::uint16_t size
     return HAL_I2C_Mem_Read(&hi2c1, deviceRead, address, I2cMemAdd8Bit, data, size, timeoutMs);
 }
 
+// Copies a changed field into its shadow first, then writes it: a failed
+// write is not repeated by a later call.
+void saveIfChanged(std::uint8_t live, std::uint8_t& shadow, std::uint8_t address) {
+    if (live == shadow) return;
+    shadow = live;
+    at20c_oneFlagWrite(address, live);
+}
+
+void saveIfChanged(std::uint16_t live, std::uint16_t& shadow, std::uint8_t address) {
+    if (live == shadow) return;
+    shadow = live;
+    at20c_FrequencyWrite(address, live);
+}
+
 }  // namespace
 
 extern "C" {
@@ -135,43 +149,15 @@ void at20c_Init(void) {
 
 void at20c_updta(void) {
     if (atcworkflag != 0) return;
-    // Shadow first: a failed write is not repeated by a later call.
-    if (waveData.freq != waveDataBack.freq) {
-        waveDataBack.freq = waveData.freq;
-        at20c_FrequencyWrite(addrWaveFreq, waveData.freq);
-    }
-    if (waveData.freqScale != waveDataBack.freqScale) {
-        waveDataBack.freqScale = waveData.freqScale;
-        at20c_oneFlagWrite(addrWaveScale, waveData.freqScale);
-    }
-    if (waveData.precision != waveDataBack.precision) {
-        waveDataBack.precision = waveData.precision;
-        at20c_oneFlagWrite(addrPrecision, waveData.precision);
-    }
-    if (waveData.maxVal != waveDataBack.maxVal) {
-        waveDataBack.maxVal = waveData.maxVal;
-        at20c_oneFlagWrite(addrMaxVal, waveData.maxVal);
-    }
-    if (waveData.minVal != waveDataBack.minVal) {
-        waveDataBack.minVal = waveData.minVal;
-        at20c_oneFlagWrite(addrMinVal, waveData.minVal);
-    }
-    if (switchWaveFlag != switchWaveFlagBack) {
-        switchWaveFlagBack = switchWaveFlag;
-        at20c_oneFlagWrite(addrKind, switchWaveFlag);
-    }
-    if (pwmData.freq != pwmDataBack.freq) {
-        pwmDataBack.freq = pwmData.freq;
-        at20c_FrequencyWrite(addrPwmFreq, pwmData.freq);
-    }
-    if (pwmData.freqScale != pwmDataBack.freqScale) {
-        pwmDataBack.freqScale = pwmData.freqScale;
-        at20c_oneFlagWrite(addrPwmScale, pwmData.freqScale);
-    }
-    if (pwmData.duty != pwmDataBack.duty) {
-        pwmDataBack.duty = pwmData.duty;
-        at20c_oneFlagWrite(addrDuty, pwmData.duty);
-    }
+    saveIfChanged(waveData.freq, waveDataBack.freq, addrWaveFreq);
+    saveIfChanged(waveData.freqScale, waveDataBack.freqScale, addrWaveScale);
+    saveIfChanged(waveData.precision, waveDataBack.precision, addrPrecision);
+    saveIfChanged(waveData.maxVal, waveDataBack.maxVal, addrMaxVal);
+    saveIfChanged(waveData.minVal, waveDataBack.minVal, addrMinVal);
+    saveIfChanged(switchWaveFlag, switchWaveFlagBack, addrKind);
+    saveIfChanged(pwmData.freq, pwmDataBack.freq, addrPwmFreq);
+    saveIfChanged(pwmData.freqScale, pwmDataBack.freqScale, addrPwmScale);
+    saveIfChanged(pwmData.duty, pwmDataBack.duty, addrDuty);
 }
 
 }  // extern "C"
