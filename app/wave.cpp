@@ -226,33 +226,8 @@ void MX_TIM2_Pwm_Change(std::uint16_t freq, std::uint8_t duty) {
     // fits int32 for every 16-bit F; F = 0 gives q = 0 as the chip's division does.
     const std::int32_t ticksPerSecond = static_cast<std::int32_t>(freq) * 100;
     const std::int32_t q = ticksPerSecond == 0 ? 0 : static_cast<std::int32_t>(timerClockHz) / ticksPerSecond;
-    htim2.instance = reg::tim::tim2_base;
-    htim2.init.prescaler = static_cast<std::uint16_t>(q - 1);
-    htim2.init.counterMode = TimCounterUp;
-    htim2.init.period = 99;
-    htim2.init.clockDivision = TimClockDiv1;
-    htim2.init.autoReloadPreload = TimAutoReloadPreloadDisable;
-    if (HAL_TIM_Base_Init(&htim2) != HalOk) Error_Handler();
-
-    TimClockConfig clock{};
-    clock.clockSource = TimClockSourceInternal;
-    if (HAL_TIM_ConfigClockSource(&htim2, &clock) != HalOk) Error_Handler();
-
-    if (HAL_TIM_PWM_Init(&htim2) != HalOk) Error_Handler();
-
-    TimMasterConfig master{};
-    master.masterOutputTrigger = TimTrgoReset;
-    master.masterSlaveMode = TimMasterSlaveDisable;
-    if (HAL_TIMEx_MasterConfigSynchronization(&htim2, &master) != HalOk) Error_Handler();
-
-    TimOcInit oc{};
-    oc.ocMode = TimOcPwm1;
-    oc.pulse = duty;
-    oc.ocPolarity = TimOcPolarityHigh;
-    oc.ocFastMode = TimOcFastDisable;
-    if (HAL_TIM_PWM_ConfigChannel(&htim2, &oc, TimChannel3) != HalOk) Error_Handler();
-
-    HAL_TIM_MspPostInit(&htim2);
+    // The prescaler field takes the low 16 bits of q - 1.
+    TIM2_Pwm_Setup(static_cast<std::uint16_t>(q - 1), 99, duty);
     HAL_TIM_PWM_Start(&htim2, TimChannel3);
 }
 

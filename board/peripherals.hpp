@@ -22,6 +22,7 @@ void MX_TIM2_Init(void);
 void MX_TIM3_Init(void);
 void MX_TIM6_Init(void);
 void HAL_TIM_MspPostInit(TimHandle* h);
+void TIM2_Pwm_Setup(std::uint32_t prescaler, std::uint32_t period, std::uint32_t pulse);
 
 void SystemInit(void);
 

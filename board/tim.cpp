@@ -9,11 +9,13 @@ TimHandle htim2;
 TimHandle htim3;
 TimHandle htim6;
 
-void MX_TIM2_Init(void) {
+// The whole TIM2 set-up: time base, internal clock, PWM, no trigger output,
+// channel 3 in PWM mode 1 active high, then PB10 on the channel.
+void TIM2_Pwm_Setup(std::uint32_t prescaler, std::uint32_t period, std::uint32_t pulse) {
     htim2.instance = reg::tim::tim2_base;
-    htim2.init.prescaler = 1;
+    htim2.init.prescaler = prescaler;
     htim2.init.counterMode = TimCounterUp;
-    htim2.init.period = 100;
+    htim2.init.period = period;
     htim2.init.clockDivision = TimClockDiv1;
     htim2.init.autoReloadPreload = TimAutoReloadPreloadDisable;
     if (HAL_TIM_Base_Init(&htim2) != HalOk) Error_Handler();
@@ -30,13 +32,15 @@ void MX_TIM2_Init(void) {
 
     TimOcInit oc{};
     oc.ocMode = TimOcPwm1;
-    oc.pulse = 0;
+    oc.pulse = pulse;
     oc.ocPolarity = TimOcPolarityHigh;
     oc.ocFastMode = TimOcFastDisable;
     if (HAL_TIM_PWM_ConfigChannel(&htim2, &oc, TimChannel3) != HalOk) Error_Handler();
 
     HAL_TIM_MspPostInit(&htim2);
 }
+
+void MX_TIM2_Init(void) { TIM2_Pwm_Setup(1, 100, 0); }
 
 void MX_TIM3_Init(void) {
     htim3.instance = reg::tim::tim3_base;
