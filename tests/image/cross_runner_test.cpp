@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tests/support/run_process.hpp"
 
@@ -67,10 +68,22 @@ nlohmann::json run(const std::string& program, const Scenario& s, bool emulated)
         args.insert(args.end(), {"--eeprom", dir + "/eeprom.bin"});
     }
     args.push_back("--state");
+    if (emulated) args.push_back("--profile");
     const auto r = run_program(program, args);
     EXPECT_EQ(r.status, 0) << program << ": " << r.err;
     if (r.status != 0) return {};
-    auto j = nlohmann::json::parse(r.out);
+    // The state is the last line; the emulated run's profile comes before it.
+    const auto last = r.out.find_last_of('\n', r.out.size() - 2);
+    auto j = nlohmann::json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1));
+    if (emulated) {
+        std::smatch deepest, reserved;
+        const bool found = std::regex_search(r.out, deepest, std::regex(R"(deepest stack\s+(\d+) bytes)")) &&
+                           std::regex_search(r.out, reserved, std::regex(R"(stack reserved by the link\s+(\d+) bytes)"));
+        EXPECT_TRUE(found) << r.out;
+        if (found) {
+            EXPECT_LT(std::stoi(deepest[1]), std::stoi(reserved[1])) << "the stack outgrew its reserve";
+        }
+    }
     // The EEPROM file written back must hold what the state reports.
     if (s.eeprom != Eeprom::absent) {
         const std::string bytes = read_file(dir + "/eeprom.bin");
