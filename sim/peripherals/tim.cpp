@@ -206,10 +206,14 @@ void Tim::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
         case t::SR: sr_ &= (v | ~SR_flags); break;  // rc_w0: writing 1 leaves a flag as it is
         case t::EGR:
             if (lane_value & t::EGR_UG) {
-                // Restart from 0, prescaler counter cleared, shadows loaded.
+                // Restart from 0 with the prescaler counter cleared; with UDIS
+                // there is no update event (no shadow load, UIF or update TRGO).
                 cnt_a_ = 0;
                 t_a_ = ctx_.clock.now();
-                update_event(true);
+                if (!(cr1_ & t::CR1_UDIS))
+                    update_event(true);
+                else if (((cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos) == t::MMS_RESET)
+                    trgo();  // MMS = reset sends UG itself out
             }
             if (caps_.channels && (lane_value & EGR_CC3G)) sr_ |= t::SR_CC3IF;
             break;

@@ -106,6 +106,36 @@ TEST_F(Timers, PrescalerWriteWaitsForTheNextUpdateEvent) {
     EXPECT_EQ(k.r(b + t::CNT), 100u) << "after the update: one count per two ticks";
 }
 
+// UDIS blocks the update event of UG too: the counter restarts, but PSC and
+// ARR stay in their preloads and UIF stays clear.
+TEST_F(Timers, UgWithUdisRestartsTheCounterWithoutAnUpdateEvent) {
+    const std::uint32_t b = t::tim3_base;
+    k.w(b + t::PSC, 0);
+    k.w(b + t::ARR, 999);
+    k.w(b + t::CR1, t::CR1_ARPE);
+    k.w(b + t::EGR, t::EGR_UG);
+    k.w(b + t::SR, 0);
+    k.w(b + t::CR1, t::CR1_ARPE | t::CR1_CEN);
+    const sim::Ticks t0 = k.b.now();
+    k.b.idle_until(t0 + 400);
+    k.w(b + t::PSC, 1);
+    k.w(b + t::ARR, 99);
+    k.w(b + t::CR1, t::CR1_ARPE | t::CR1_UDIS | t::CR1_CEN);
+    const sim::Ticks t1 = k.b.now();
+    k.w(b + t::EGR, t::EGR_UG);
+    EXPECT_EQ(k.r(b + t::CNT), 0u) << "UG still restarts the counter";
+    EXPECT_EQ(k.r(b + t::SR) & t::SR_UIF, 0u) << "no update event, no UIF";
+    k.b.idle_until(t1 + 500);
+    EXPECT_EQ(k.r(b + t::CNT), 500u) << "old prescaler and old ARR still in force";
+    // Without UDIS the next UG loads the shadows.
+    k.w(b + t::CR1, t::CR1_ARPE | t::CR1_CEN);
+    k.w(b + t::EGR, t::EGR_UG);
+    EXPECT_TRUE(k.r(b + t::SR) & t::SR_UIF);
+    const sim::Ticks t2 = k.b.now();
+    k.b.idle_until(t2 + 2 * 150);
+    EXPECT_EQ(k.r(b + t::CNT), 50u) << "PSC 1 and ARR 99 now: 300 ticks = 150 counts = one wrap + 50";
+}
+
 TEST_F(Timers, ArrIsBufferedOnlyWithArpe) {
     const std::uint32_t b = t::tim3_base;
     k.w(b + t::ARR, 999);
