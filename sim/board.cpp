@@ -470,8 +470,14 @@ bool Board::pin_level(char port, unsigned n) const {
 std::uint32_t Board::misuse_count() const { return static_cast<std::uint32_t>(impl_->ctx.misuse_total); }
 std::vector<std::string> Board::misuse_log() const { return impl_->ctx.misuse; }
 
-std::vector<Board::SpiByte> Board::panel_traffic() const { return impl_->panel->traffic(); }
-std::vector<Board::I2cTransfer> Board::i2c_log() const { return impl_->i2c.log(); }
+std::vector<Board::SpiByte> Board::panel_traffic() const {
+    const auto& t = impl_->panel->traffic();
+    return {t.begin(), t.end()};
+}
+std::vector<Board::I2cTransfer> Board::i2c_log() const {
+    const auto& l = impl_->i2c.log();
+    return {l.begin(), l.end()};
+}
 void Board::clear_logs() {
     impl_->panel->clear_traffic();
     impl_->i2c.clear_log();

@@ -143,7 +143,8 @@ public:
     std::uint32_t misuse_count() const;
     std::vector<std::string> misuse_log() const;
 
-    // Traffic records for tests (always kept; cleared on request).
+    // Traffic records for tests (cleared on request), bounded for long runs:
+    // the panel's last 2^19 bytes and the last 4096 I2C transfers are kept.
     struct SpiByte {
         std::uint8_t byte;
         bool dc;   // PA15 level while the byte was shifted out

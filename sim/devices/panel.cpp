@@ -94,7 +94,12 @@ void Panel::reset_state() {
     std::fill(frame_.begin(), frame_.end(), reset_fill);
 }
 
-void Panel::rule_break(std::string what) { rule_breaks_.push_back(std::move(what)); }
+void Panel::rule_break(std::string what) {
+    if (rule_breaks_.size() < rule_break_limit)
+        rule_breaks_.push_back(std::move(what));
+    else if (rule_breaks_.size() == rule_break_limit)
+        rule_breaks_.push_back("Further rule breaks not listed");
+}
 
 bool Panel::reset_is_low() const { return ctx_.pin_level ? !ctx_.pin_level(reset_pin) : reset_low_; }
 
@@ -118,6 +123,7 @@ void Panel::pin_changed(PinId p, bool level) {
 
 void Panel::on_spi_byte(std::uint8_t b) {
     const bool dc = ctx_.pin_level ? ctx_.pin_level(dc_pin) : true;
+    if (traffic_.size() == traffic_limit) traffic_.pop_front();
     traffic_.push_back(Board::SpiByte{b, dc, ctx_.clock.now()});
     if (reset_is_low()) {
         if (!byte_in_reset_reported_)

@@ -10,7 +10,9 @@
 // The controller addresses 320 rows; rows and columns past 239 are dropped.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +43,12 @@ public:
     void on_spi_byte(std::uint8_t b);
 
     PanelView view() const;
-    const std::vector<Board::SpiByte>& traffic() const { return traffic_; }
+    // The traffic record keeps the last traffic_limit bytes (about four
+    // full-screen fills), so a long run stays bounded.
+    static constexpr std::size_t traffic_limit = std::size_t{1} << 19;
+    // The first rule_break_limit breaks are listed, then one closing line.
+    static constexpr std::size_t rule_break_limit = 256;
+    const std::deque<Board::SpiByte>& traffic() const { return traffic_; }
     void clear_traffic() { traffic_.clear(); }
     const std::vector<std::string>& rule_breaks() const { return rule_breaks_; }
 
@@ -69,7 +76,7 @@ private:
     Context& ctx_;
     std::shared_ptr<Panel*> self_;  // the pin listener's way back; cleared when the panel goes
     std::vector<std::uint16_t> frame_;
-    std::vector<Board::SpiByte> traffic_;
+    std::deque<Board::SpiByte> traffic_;
     std::vector<std::string> rule_breaks_;
 
     // Reset line and the times the rules count from.

@@ -186,6 +186,7 @@ void I2c::start_transfer() {
     phase_ = Phase::address;
     byte_on_wire_ = false;
     rx_stalled_ = false;
+    if (log_.size() == log_limit) log_.pop_front();
     log_.push_back(Board::I2cTransfer{addr7_, reading_, false, {}, ctx_.clock.now()});
     schedule_bits(start_bits + byte_bits);
 }

@@ -9,7 +9,9 @@
 // Clearing PE mid-transfer releases the lines without a STOP condition.
 // 10-bit addressing, slave mode, SMBus and time-outs are not modelled.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "sim/core.hpp"
@@ -35,7 +37,9 @@ public:
 
     void attach(I2cTarget* target);  // nullptr: nothing on the bus
     // One entry per address byte sent: t is when its START condition began.
-    const std::vector<Board::I2cTransfer>& log() const { return log_; }
+    // The last log_limit entries are kept.
+    static constexpr std::size_t log_limit = 4096;
+    const std::deque<Board::I2cTransfer>& log() const { return log_; }
     void clear_log() { log_.clear(); }
 
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
@@ -77,7 +81,7 @@ private:
 
     Context& ctx_;
     I2cTarget* target_ = nullptr;
-    std::vector<Board::I2cTransfer> log_;
+    std::deque<Board::I2cTransfer> log_;
     Event event_;
 
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, timingr_ = 0, timeoutr_ = 0;

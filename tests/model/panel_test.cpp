@@ -292,5 +292,27 @@ TEST_F(PanelLink, TrafficRecordsTimeOfEachByte) {
     EXPECT_TRUE(panel->traffic()[2].dc);
 }
 
+// A long run must not grow without bound: the traffic record keeps only its
+// most recent bytes, and a flood of broken rules is listed up to a limit.
+TEST_F(PanelLink, RecordsStayBoundedInLongRuns) {
+    init();
+    window(0, 0, 239, 239);
+    cmd(0x2C);
+    panel->clear_traffic();
+    const std::size_t pixels = Panel::traffic_limit;  // two bytes each: twice the limit
+    for (std::size_t i = 0; i < pixels; ++i) word(static_cast<std::uint16_t>(i + 0x1234));
+    const auto& t = panel->traffic();
+    ASSERT_EQ(t.size(), Panel::traffic_limit);
+    // Kept: the second half of the pixels, high byte of the first one first.
+    EXPECT_EQ(t.front().byte, 0x12) << "pixel 2^18 is 0x1234";
+    EXPECT_EQ(t.back().byte, 0x33) << "the last pixel is 0x1233";
+    EXPECT_TRUE(t.front().dc);
+
+    for (unsigned i = 0; i < 2 * Panel::rule_break_limit; ++i) cmd(0xEE);  // unknown command each time
+    const auto breaks = panel->view().rule_breaks;
+    ASSERT_EQ(breaks.size(), Panel::rule_break_limit + 1);
+    EXPECT_NE(breaks.back().find("not listed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sim
