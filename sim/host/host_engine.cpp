@@ -1,6 +1,5 @@
 #include "sim/host/host_engine.hpp"
 
-#include "Core/Startup/vectors.hpp"
 #include "app/main.hpp"
 #include "app/menu.hpp"
 #include "app/wave.hpp"
@@ -14,6 +13,7 @@ namespace {
 sim::Board* g_board = nullptr;
 sim::Ticks g_end = 0;
 bool g_in_dispatch_check = false;
+const VectorEntry* g_handlers = vector_table;
 
 // Takes every exception the NVIC lets pre-empt what runs now; nested calls
 // happen from inside a handler's own accesses.
@@ -25,7 +25,12 @@ void take_interrupts() {
     while ((n = g_board->pending_exception(false)) != 0) {
         g_board->exception_entered(n);
         g_in_dispatch_check = false;
-        vector_table[n]();
+        try {
+            g_handlers[n]();
+        } catch (const sim::TimeUp&) {
+            g_board->exception_returned(n);  // abandoned, not left active
+            throw;
+        }
         g_in_dispatch_check = true;
         g_board->exception_returned(n);
     }
@@ -44,9 +49,10 @@ extern "C" void wavegen_host_menu_pass(void) {
     menu();
 }
 
-void attach(sim::Board& board, sim::Ticks end) {
+void attach(sim::Board& board, sim::Ticks end, const VectorEntry* handlers) {
     g_board = &board;
     g_end = end;
+    g_handlers = handlers;
     g_in_dispatch_check = false;
     board.set_after_access(take_interrupts);
     hal::attach_bus(&board);
@@ -56,6 +62,7 @@ void detach() {
     if (g_board) g_board->set_after_access(nullptr);
     hal::attach_bus(nullptr);
     g_board = nullptr;
+    g_handlers = vector_table;
 }
 
 int HostEngine::run(sim::Board& board, sim::Ticks end) {

@@ -1,6 +1,7 @@
 // The host run: the firmware compiled natively, its register accesses going to
 // the board model, its interrupt handlers called by the model's NVIC.
 #pragma once
+#include "Core/Startup/vectors.hpp"
 #include "sim/runner/runner.hpp"
 
 namespace host {
@@ -12,15 +13,18 @@ public:
 };
 
 // Attaches the board to the HAL and takes the interrupts the NVIC model
-// allows after every access, until `end` (then throws sim::TimeUp).
-void attach(sim::Board& board, sim::Ticks end);
+// allows after every access, until `end` (then throws sim::TimeUp). Handlers
+// come from `handlers` by exception number (the firmware's table, or a test's).
+// When time is up inside handlers, they are left as returned, so the NVIC is
+// back in thread mode for the next run.
+void attach(sim::Board& board, sim::Ticks end, const VectorEntry* handlers = vector_table);
 void detach();
 
 // Runs f with the board attached until f returns or time is up. Returns true
 // when f returned before the end.
 template <typename F>
-bool run_for(sim::Board& board, sim::Ticks end, F&& f) {
-    attach(board, end);
+bool run_for(sim::Board& board, sim::Ticks end, F&& f, const VectorEntry* handlers = vector_table) {
+    attach(board, end, handlers);
     try {
         f();
     } catch (const sim::TimeUp&) {
