@@ -11,6 +11,7 @@
 #include "app/main.hpp"
 #include "app/wave.hpp"
 #include "board/peripherals.hpp"
+#include "hal/mmio.hpp"
 #include "sim/board.hpp"
 #include "sim/host/host_engine.hpp"
 #include "store/setstore.hpp"
@@ -287,4 +288,43 @@ TEST_F(Store, MissingEepromKeepsDefaultsAndSwitchesTheStoreOff) {
     EXPECT_EQ(waveDataBack.freq, 5);
     EXPECT_EQ(pwmDataBack.duty, 50);
     EXPECT_EQ(switchWaveFlagBack, 0);
+}
+
+// The device is made to refuse the first marker read only: a write just before
+// leaves it in its write cycle, which ends between the two marker reads.
+TEST_F(Store, MarkerReadThatSucceedsOnlyOnRetryKeepsDefaultsAndTheStoreWorking) {
+    const Bytes contents = stored({2, 0x12, 0x34, 3, 1, 70, 10}, {0x01, 0x02, 5, 75});
+    bool found = false;
+    for (sim::Ticks lead = 0; lead <= 400 * sim::ticks_per_ms / 1000 && !found; lead += sim::ticks_per_ms / 100) {
+        powerUp(true, contents);
+        scramble();
+        run([&] {
+            std::uint8_t spare = 0xFF;
+            HAL_I2C_Mem_Write(&hi2c1, 0xA0, 40, I2cMemAdd8Bit, &spare, 1, 1000);
+            const sim::Ticks until = board->now() + 5 * sim::ticks_per_ms - lead;
+            while (board->now() < until) mmio::cpu_relax();
+            board->clear_logs();
+            at20c_Init();
+        });
+        const auto log = board->i2c_log();
+        found = log.size() >= 2 && !log[0].acked && log[1].acked;
+        if (!found) continue;
+
+        EXPECT_EQ(atcworkflag, 0);
+        expectDefaults();
+        // Two marker reads (address phase, then the read), nothing loaded or written.
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_FALSE(log[1].read);
+        EXPECT_EQ(log[1].bytes, (std::vector<std::uint8_t>{0}));
+        EXPECT_TRUE(log[2].read);
+        EXPECT_EQ(log[2].bytes.size(), 1u);
+        EXPECT_EQ(board->eeprom_contents(), contents);
+
+        // The store stays on: a changed field is saved.
+        pwmData.duty = 60;
+        board->clear_logs();
+        run([] { at20c_updta(); });
+        EXPECT_EQ(dataWrites(), (std::vector<Write>{{19, 60}}));
+    }
+    EXPECT_TRUE(found) << "no lead time made only the first marker read fail";
 }
