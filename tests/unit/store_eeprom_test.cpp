@@ -328,3 +328,33 @@ TEST_F(Store, MarkerReadThatSucceedsOnlyOnRetryKeepsDefaultsAndTheStoreWorking) 
     }
     EXPECT_TRUE(found) << "no lead time made only the first marker read fail";
 }
+
+// A block read the device refuses (here: inside its write cycle) leaves the
+// settings as they were instead of loading junk.
+TEST_F(Store, RefusedBlockReadsLeaveTheSettingsAlone) {
+    powerUp(true, stored({2, 0x12, 0x34, 3, 1, 70, 10}, {0x01, 0x02, 5, 75}));
+    start();
+    ASSERT_EQ(waveData.freq, 0x1234);
+    waveData.freq = 42;
+    waveData.codeNum = 60;
+    switchWaveFlag = 1;
+    pwmData.duty = 33;
+    board->clear_logs();
+    run([] {
+        std::uint8_t spare = 0xFF;
+        HAL_I2C_Mem_Write(&hi2c1, 0xA0, 40, I2cMemAdd8Bit, &spare, 1, 1000);
+        at20c_waveRead();
+        at20c_pwmRead();
+    });
+    const auto log = board->i2c_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_FALSE(log[1].acked);
+    EXPECT_FALSE(log[2].acked);
+    EXPECT_EQ(atcworkflag, 0);
+    EXPECT_EQ(waveData.freq, 42);
+    EXPECT_EQ(waveData.codeNum, 60);
+    EXPECT_EQ(waveData.precision, 1);
+    EXPECT_EQ(switchWaveFlag, 1);
+    EXPECT_EQ(pwmData.freq, 0x0102);
+    EXPECT_EQ(pwmData.duty, 33);
+}
