@@ -4,49 +4,16 @@
 
 using namespace reg;
 
-extern "C" {
+namespace {
 
-HalStatus HAL_SPI_Init(SpiHandle* h) {
-    if (h == nullptr || h->instance == 0) return HalError;
-    const SpiInit& in = h->init;
-    if (in.dataSize < 4 || in.dataSize > 16 || in.baudRatePrescaler > 7 || in.direction > SpiDirection1Line ||
-        in.nss > SpiNssHardOutput)
-        return HalError;
-    // TI frames and CRC are not supported by this HAL.
-    if (in.tiMode != 0 || in.crcCalculation != 0) return HalError;
-    if (h->state == HalStateReset) HAL_SPI_MspInit(h);
-    h->state = HalStateBusy;
-    const std::uint32_t base = h->instance;
-
-    mmio::clear32(base + spi::CR1, spi::CR1_SPE);
-
-    std::uint32_t cr1 = (std::uint32_t{in.baudRatePrescaler} << spi::CR1_BR_pos) & spi::CR1_BR;
-    if (in.mode == SpiModeMaster) cr1 |= spi::CR1_MSTR;
-    if (in.clkPolarity == SpiPolarityHigh) cr1 |= spi::CR1_CPOL;
-    if (in.clkPhase == SpiPhase2Edge) cr1 |= spi::CR1_CPHA;
-    if (in.firstBit == SpiFirstBitLsb) cr1 |= spi::CR1_LSBFIRST;
-    if (in.direction == SpiDirection1Line) cr1 |= spi::CR1_BIDIMODE | spi::CR1_BIDIOE;  // transmit only
-    if (in.direction == SpiDirection2LinesRxOnly) cr1 |= spi::CR1_RXONLY;
-    if (in.nss == SpiNssSoft) {
-        cr1 |= spi::CR1_SSM;
-        // A master's internal NSS must stay high or it faults (MODF).
-        if (in.mode == SpiModeMaster) cr1 |= spi::CR1_SSI;
-    }
-    mmio::write32(base + spi::CR1, cr1);
-
-    std::uint32_t cr2 = (std::uint32_t{in.dataSize} - 1u) << spi::CR2_DS_pos;
-    if (in.dataSize <= 8) cr2 |= spi::CR2_FRXTH;  // RXNE per 8-bit frame
-    if (in.nss == SpiNssHardOutput) cr2 |= spi::CR2_SSOE;
-    // NSS pulses exist only with the first-edge clock phase.
-    if (in.nssPulseMode != 0 && in.clkPhase == SpiPhase1Edge) cr2 |= spi::CR2_NSSP;
-    mmio::write32(base + spi::CR2, cr2);
-
-    h->errorCode = SpiErrorNone;
+[[gnu::noinline]] HalStatus timed_out(SpiHandle* h) {
+    h->errorCode |= SpiErrorTimeout;
     h->state = HalStateReady;
-    return HalOk;
+    return HalTimeout;
 }
 
-HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
+// Any frame size and line mode.
+[[gnu::noinline]] HalStatus transmit_any(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
     if (h == nullptr || h->instance == 0 || data == nullptr || size == 0) return HalError;
     if (h->state != HalStateReady) return HalBusy;
     const SpiDirection direction = h->init.direction;
@@ -102,6 +69,81 @@ HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size,
             (void)mmio::read8(base + spi::DR);
         (void)mmio::read32(base + spi::SR);
     }
+    h->state = HalStateReady;
+    return HalOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+HalStatus HAL_SPI_Init(SpiHandle* h) {
+    if (h == nullptr || h->instance == 0) return HalError;
+    const SpiInit& in = h->init;
+    if (in.dataSize < 4 || in.dataSize > 16 || in.baudRatePrescaler > 7 || in.direction > SpiDirection1Line ||
+        in.nss > SpiNssHardOutput)
+        return HalError;
+    // TI frames and CRC are not supported by this HAL.
+    if (in.tiMode != 0 || in.crcCalculation != 0) return HalError;
+    if (h->state == HalStateReset) HAL_SPI_MspInit(h);
+    h->state = HalStateBusy;
+    const std::uint32_t base = h->instance;
+
+    mmio::clear32(base + spi::CR1, spi::CR1_SPE);
+
+    std::uint32_t cr1 = (std::uint32_t{in.baudRatePrescaler} << spi::CR1_BR_pos) & spi::CR1_BR;
+    if (in.mode == SpiModeMaster) cr1 |= spi::CR1_MSTR;
+    if (in.clkPolarity == SpiPolarityHigh) cr1 |= spi::CR1_CPOL;
+    if (in.clkPhase == SpiPhase2Edge) cr1 |= spi::CR1_CPHA;
+    if (in.firstBit == SpiFirstBitLsb) cr1 |= spi::CR1_LSBFIRST;
+    if (in.direction == SpiDirection1Line) cr1 |= spi::CR1_BIDIMODE | spi::CR1_BIDIOE;  // transmit only
+    if (in.direction == SpiDirection2LinesRxOnly) cr1 |= spi::CR1_RXONLY;
+    if (in.nss == SpiNssSoft) {
+        cr1 |= spi::CR1_SSM;
+        // A master's internal NSS must stay high or it faults (MODF).
+        if (in.mode == SpiModeMaster) cr1 |= spi::CR1_SSI;
+    }
+    mmio::write32(base + spi::CR1, cr1);
+
+    std::uint32_t cr2 = (std::uint32_t{in.dataSize} - 1u) << spi::CR2_DS_pos;
+    if (in.dataSize <= 8) cr2 |= spi::CR2_FRXTH;  // RXNE per 8-bit frame
+    if (in.nss == SpiNssHardOutput) cr2 |= spi::CR2_SSOE;
+    // NSS pulses exist only with the first-edge clock phase.
+    if (in.nssPulseMode != 0 && in.clkPhase == SpiPhase1Edge) cr2 |= spi::CR2_NSSP;
+    mmio::write32(base + spi::CR2, cr2);
+
+    h->errorCode = SpiErrorNone;
+    h->state = HalStateReady;
+    return HalOk;
+}
+
+HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
+    if (h == nullptr || data == nullptr || size == 0) return HalError;
+    const std::uint32_t base = h->instance;
+    if (base == 0) return HalError;
+    if (h->state != HalStateReady) return HalBusy;
+    if (h->init.dataSize > 8 || h->init.direction != SpiDirection1Line) return transmit_any(h, data, size, timeout);
+
+    // The panel's case, once per pixel: 8-bit frames on the one transmit line.
+    h->state = HalStateBusy;
+    constexpr std::uint32_t on = spi::CR1_SPE | spi::CR1_BIDIOE;
+    const std::uint32_t cr1 = mmio::read32(base + spi::CR1);
+    if ((cr1 & on) != on) mmio::write32(base + spi::CR1, cr1 | on);
+    const std::uint32_t start = uwTick;
+    const std::uint8_t* const end = data + size;
+    do {
+        while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
+            if (uwTick - start > timeout) return timed_out(h);
+            mmio::cpu_relax();
+        }
+        mmio::write8(base + spi::DR, *data++);  // one frame; a half-word write would push two
+    } while (data != end);
+    // Done only when the FIFO is empty and the last bit has left the shifter.
+    while (mmio::read32(base + spi::SR) & (spi::SR_FTLVL | spi::SR_BSY)) {
+        if (uwTick - start > timeout) return timed_out(h);
+        mmio::cpu_relax();
+    }
+    h->errorCode = SpiErrorNone;
     h->state = HalStateReady;
     return HalOk;
 }
