@@ -118,9 +118,9 @@ TEST_P(BothRunners, EndInTheSameStateAndScreen) {
     }
 }
 
-// A pass of the main loop on the waveform page takes about 110 ms on the chip
-// (table synthesis and redraw), and a page change clears the screen for about
-// 300 ms: a 100 ms tap can fall inside one pass and be missed, on the board as
+// A pass of the main loop on the waveform page takes up to about 115 ms on
+// the chip (table synthesis and redraw), and a page change clears the screen
+// for about 255 ms: a 100 ms tap can fall inside one pass and be missed, on the board as
 // here. The scripts therefore press for 200 ms ("hold KEY 200" is still a short
 // press) and wait after a page change. Held keys run until the value stops at
 // its limit, so the number of passes that fit in a hold (which the host clock
