@@ -57,13 +57,7 @@ const Settings defaults{0, 5, 2, 0, 256, 80, 0, 5, 2, 50};
 class MenuKey : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& k : Key) {
-            k.state = 0;
-            k.level = 0;
-            k.holdCnt = 0;
-            k.releaseCnt = 0;
-            k.handled = 0;
-        }
+        bench::reset_keys();
         menuSwitch[0] = 0;
         menuSwitch[1] = 0;
         menuSwitch[2] = 0;

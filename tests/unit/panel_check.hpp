@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "app/key.hpp"
 #include "display/lcdfont.hpp"
 #include "panel_bench.hpp"
 
 namespace bench {
+
+// Every key idle with its counters at zero, as after reset.
+inline void reset_keys() {
+    for (auto& k : Key) {
+        k.state = 0;
+        k.level = 0;
+        k.holdCnt = 0;
+        k.releaseCnt = 0;
+        k.handled = 0;
+    }
+}
 
 // One command byte with the bytes that followed it up to the next command.
 struct Command {

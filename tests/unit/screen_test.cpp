@@ -51,13 +51,7 @@ std::string level(unsigned v) {
 class Screen : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& k : Key) {
-            k.state = 0;
-            k.level = 0;
-            k.holdCnt = 0;
-            k.releaseCnt = 0;
-            k.handled = 0;
-        }
+        bench::reset_keys();
         board.run([] {
             Wave_Init_Num();
             switchWaveFlag = 0;
