@@ -1,5 +1,7 @@
 #include "emu/cpu.hpp"
 
+#include "emu/ram_stores.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstring>
 
 namespace emu {
-
 namespace {
 
 constexpr std::uint32_t periph_base = 0x40000000;
@@ -71,6 +72,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
             return;
         }
     }
+    lean_ram_stores();
     uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
     // As an M0 only when set first thing after opening (see the engine notes).
     if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
