@@ -93,6 +93,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
         error_ = std::string("unicorn: ") + uc_strerror(e);
         return;
     }
+    ff_.attach(uc_);
     m_.set_memory_port(&port_);
 
     // Reset: SP from word 0, PC from word 1 of the table at 0.
@@ -145,8 +146,9 @@ std::size_t Cpu::watch_function(const std::string& name, std::uint32_t address) 
     r.address = address & ~1u;
     calls_.push_back(std::move(r));
     markers_.emplace_back();
-    entry_of_[address & ~1u] = calls_.size() - 1;
-    block(address & ~1u).mark |= mark_entry;
+    Block& b = block(address & ~1u);
+    b.watched = static_cast<std::uint32_t>(calls_.size());
+    b.mark |= mark_entry;
     return calls_.size() - 1;
 }
 
@@ -181,19 +183,41 @@ void Cpu::refresh_budget() {
         return;
     }
     const sim::Ticks due = std::min(m_.next_event(), end_);
-    const std::uint32_t hz = m_.core_hz();
-    const sim::Ticks per_cycle = hz ? std::max<sim::Ticks>(1, sim::ticks_per_second / hz) : 1;
+    const sim::Ticks per_cycle = ticks_per_cycle();
     const sim::Ticks ahead = due > now ? due - now : 0;
-    budget_ = std::clamp<std::uint64_t>((ahead + per_cycle - 1) / per_cycle, 1, max_budget);
+    const sim::Ticks cycles = per_cycle == 1 ? ahead : (ahead + per_cycle - 1) / per_cycle;
+    budget_ = std::clamp<std::uint64_t>(cycles, 1, max_budget);
+}
+
+// The cycle count at which the next event or the end of the run falls due.
+std::uint64_t Cpu::horizon() const {
+    const sim::Ticks now = m_.now();
+    const sim::Ticks due = std::min(m_.next_event(), end_);
+    if (due <= now) return synced_;
+    const sim::Ticks per_cycle = ticks_per_cycle();
+    return synced_ + (due - now + per_cycle - 1) / per_cycle;
+}
+
+sim::Ticks Cpu::ticks_per_cycle() const {
+    const std::uint32_t hz = m_.core_hz();
+    if (hz != per_cycle_hz_) {
+        per_cycle_hz_ = hz;
+        per_cycle_ = hz ? std::max<sim::Ticks>(1, sim::ticks_per_second / hz) : 1;
+    }
+    return per_cycle_;
 }
 
 void Cpu::sync() {
+    advance();
+    refresh_budget();
+}
+
+void Cpu::advance() {
     if (pend_) {
         m_.cpu_cycles(pend_);
         synced_ += pend_;
         pend_ = 0;
     }
-    refresh_budget();
 }
 
 void Cpu::stop(Stop why) {
@@ -205,7 +229,10 @@ int Cpu::pending_now() {
     // HardFault and NMI outrank every configurable priority.
     for (int a : active_)
         if (a == 3 || a == 2) return 0;
-    return m_.pending_exception(reg(UC_ARM_REG_PRIMASK) & 1);
+    // PRIMASK only holds back what is pending: read it only when something is.
+    const int any = m_.pending_exception(false);
+    if (any == 0 || !(reg(UC_ARM_REG_PRIMASK) & 1)) return any;
+    return m_.pending_exception(true);
 }
 
 bool Cpu::boundary(std::uint32_t addr) {
@@ -239,6 +266,13 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
     if (b.mark || b.cost.lowers_sp || sp_reread_) {
         special(addr, b);
         if (stop_ != Stop::none) return;
+    }
+    if (ff_.enabled) {
+        const bool pure = b.cost.pure && !b.mark && addr < sram_base;
+        if (ff_.watching() || (pure && prev_pure_ && addr <= prev_addr_))
+            pend_ += ff_.at_block(addr, pure, b.cost.writes, b.loop, cycles(), [this] { return horizon(); });
+        prev_pure_ = pure;
+        prev_addr_ = addr;
     }
     pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     if (b.cost.cond_branch) {
@@ -281,8 +315,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         return;
     }
     if (b.mark & mark_return) {
-        auto it = return_watch_.find(addr);
-        if (it != return_watch_.end()) {
+        {
             const std::uint32_t sp = reg(UC_ARM_REG_SP);
             for (std::size_t i = open_.size(); i-- > 0;) {
                 if (open_[i].ret != addr || open_[i].sp != sp) continue;
@@ -305,7 +338,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         }
     }
     if (b.mark & mark_entry) {
-        const std::size_t w = entry_of_[addr];
+        const std::size_t w = b.watched - 1;
         ActiveCall c{w, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), cycles(), 0};
         // A loop back to the first instruction is not a new call (a recursive
         // call has a lower SP).
@@ -316,17 +349,15 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         if (!r.first_entry) r.first_entry = cycles();
         for (std::size_t k : markers_[w]) c.marker_entries += calls_[k].entries;
         open_.push_back(c);
-        if (return_watch_[c.ret]++ == 0) block(c.ret).mark |= mark_return;
+        Block& rb = block(c.ret);
+        if (rb.returns++ == 0) rb.mark |= mark_return;
     }
 }
 
 void Cpu::unhook_return(std::uint32_t ret) {
-    auto it = return_watch_.find(ret);
-    if (it == return_watch_.end()) return;
-    if (--it->second == 0) {
-        return_watch_.erase(it);
-        block(ret).mark &= static_cast<std::uint8_t>(~mark_return);
-    }
+    Block& r = block(ret);
+    if (r.returns == 0) return;
+    if (--r.returns == 0) r.mark &= static_cast<std::uint8_t>(~mark_return);
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -358,6 +389,8 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
     ++exceptions_;
+    ff_.disturb();
+    prev_pure_ = false;
     pend_ += exception_cycles + latency_;
     cond_pending_ = false;
     return true;
@@ -372,6 +405,8 @@ void Cpu::exception_return() {
     const int n = active_.back();
     active_.pop_back();
     if (n != 3) m_.exception_returned(n);
+    ff_.disturb();
+    prev_pure_ = false;
     pend_ += exception_cycles;
     cond_pending_ = false;
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -499,6 +534,7 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
         stop(Stop::fault);
         return 0;
     }
+    if (ff_.watching() && !m_.read_is_stable(addr, size)) ff_.disturb();
     sync();
     const std::uint32_t v = m_.read(addr, size);
     check_exc_ = true;
@@ -511,7 +547,8 @@ void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) 
         stop(Stop::fault);
         return;
     }
-    sync();
+    ff_.disturb();
+    advance();
     m_.write(addr, static_cast<std::uint32_t>(value), size);
     if ((addr & ~0x3FFu) == flash_acr) latency_ = m_.flash_latency();
     refresh_budget();  // the write may have scheduled an event or changed the core clock

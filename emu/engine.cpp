@@ -79,6 +79,7 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
         if (wave != SIZE_MAX) cpu.add_marker(menu, wave);
         if (pwm != SIZE_MAX) cpu.add_marker(menu, pwm);
     }
+    cpu.set_fast_forward(fast_forward_);
     const int status = cpu.run(end);
     fault_ = cpu.report();
 
@@ -93,6 +94,8 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
     profile_.initial_sp = cpu.initial_sp();
     profile_.lowest_sp = cpu.lowest_sp();
     profile_.wall_seconds = cpu.wall_seconds();
+    profile_.skipped_cycles = cpu.fast_forward().skipped_cycles();
+    profile_.skipped_passes = cpu.fast_forward().skipped_passes();
     profile_.virtual_seconds = 0;
     const Symbol* estack = image_.find("_estack");
     const Symbol* min_stack = image_.find("_Min_Stack_Size");
@@ -204,6 +207,9 @@ std::string EmuEngine::profile_table() const {
     std::snprintf(line, sizeof line, "%-34s %14s cycles (%s idle in wfi), %s exceptions\n", "run",
                   grouped(p.cycles).c_str(), grouped(p.idle_cycles).c_str(), grouped(p.exceptions).c_str());
     o << line;
+    std::snprintf(line, sizeof line, "%-34s %14s cycles in %s loop passes\n", "skipped by the fast-forward",
+                  grouped(p.skipped_cycles).c_str(), grouped(p.skipped_passes).c_str());
+    o << line;
     const double speed = p.wall_seconds > 0 ? static_cast<double>(p.cycles) / p.wall_seconds : 0;
     std::snprintf(line, sizeof line, "%-34s %14.1f M cycles per wall second (%.2f x a 48 MHz core)\n",
                   "emulated speed", speed / 1e6, speed / 48e6);
@@ -219,5 +225,7 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     const std::string path = options.image ? *options.image : std::string(WAVEGEN_CHIP_ELF);
     auto image = emu::ElfImage::load(path, error);
     if (!image) return nullptr;
-    return new emu::EmuEngine(std::move(*image));
+    auto* engine = new emu::EmuEngine(std::move(*image));
+    engine->set_fast_forward(options.fast_forward);
+    return engine;
 }

@@ -142,6 +142,13 @@ public:
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) = 0;
     // Read without side effects (for tests and --state).
     virtual std::uint32_t peek(std::uint32_t offset) const = 0;
+    // True when reading this register now has no side effect and its value can
+    // change only by a scheduled event or a register write (the emulated core
+    // may then skip repeated polls of it up to the next event).
+    virtual bool stable(std::uint32_t offset) const {
+        (void)offset;
+        return false;
+    }
 };
 
 }  // namespace sim

@@ -65,6 +65,9 @@ std::uint32_t I2c::peek(std::uint32_t offset) const {
     }
 }
 
+// Everything but RXDR: flags move on bus events and writes only.
+bool I2c::stable(std::uint32_t offset) const { return offset != r::RXDR && offset <= r::TXDR; }
+
 std::uint32_t I2c::read(std::uint32_t offset, unsigned bytes) {
     std::uint32_t v;
     if ((offset & ~3u) == r::RXDR)

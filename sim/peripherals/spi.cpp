@@ -69,6 +69,13 @@ std::uint32_t Spi::peek(std::uint32_t offset) const {
     }
 }
 
+// SR changes at frame ends and on writes; a read of it changes something only
+// the first time after MODF, or after a DR read with OVR set.
+bool Spi::stable(std::uint32_t offset) const {
+    if (offset == r::SR) return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_);
+    return offset == r::CR1 || offset == r::CR2;
+}
+
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
     std::uint32_t v = 0;
     if (offset == r::DR) {
@@ -199,6 +206,7 @@ void Spi::frame_done() {
 }
 
 void Spi::update_irq() {
+    if (!irq_level_ && !(cr2_ & (r::CR2_TXEIE | r::CR2_RXNEIE | r::CR2_ERRIE))) return;  // nothing enabled, line low
     const std::uint32_t sr = sr_value();
     const bool level = ((cr2_ & r::CR2_TXEIE) && (sr & r::SR_TXE)) || ((cr2_ & r::CR2_RXNEIE) && (sr & r::SR_RXNE)) ||
                        ((cr2_ & r::CR2_ERRIE) && (sr & (r::SR_MODF | r::SR_OVR)));

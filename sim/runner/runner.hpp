@@ -23,6 +23,7 @@ struct Options {
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
+    bool fast_forward = true;                 // off with --no-fast-forward
 };
 
 // A parsed key script step, in virtual time from reset.
