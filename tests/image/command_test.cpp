@@ -37,7 +37,7 @@ TEST(WavegenEmu, ProfileReportsStackAndSpeed) {
     const auto r = run_program(emu, {"--image", image_test::fixture_path("cycles"), "--ms", "5", "--profile"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("deepest stack                                1528 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stack reserved by the link                   1024 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stack reserved by the link                   2048 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("M cycles per wall second"), std::string::npos) << r.out;
 }
 
