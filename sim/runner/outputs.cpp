@@ -128,8 +128,8 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     // As the eye sees it: this IPS glass shows the controller's memory
-    // inverted unless Display Inversion On restores it; a panel that is off
-    // shows black.
+    // inverted unless Display Inversion On restores it; a panel that is off,
+    // asleep or in reset shows black.
     for (int y = 0; y < size; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
         for (int x = 0; x < size; ++x) {
@@ -139,7 +139,7 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
             r = (r << 3) | (r >> 2);
             g = (g << 2) | (g >> 4);
             b = (b << 3) | (b >> 2);
-            row[x] = view.on ? (r << 16) | (g << 8) | b : 0;
+            row[x] = view.showing ? (r << 16) | (g << 8) | b : 0;
         }
     }
     cairo_surface_mark_dirty(surface);
