@@ -13,7 +13,8 @@ namespace {
 // Functions whose calls --profile measures; "menu" is also split into the
 // passes that refreshed the outputs (Wave_Updata or pwm_Updata ran).
 const char* const profiled[] = {"Key_Scan", "menu", "Wave_Updata", "pwm_Updata",
-                                "Set_Waveform12bit", "LCD_Fill", "HAL_SPI_Transmit"};
+                                "Set_Waveform12bit", "LCD_Fill", "LCD_ShowChar", "LCD_ShowChinese32x32",
+                                "HAL_SPI_Transmit"};
 
 // Field offsets of WaveParam and PwmParam in the arm-none-eabi layout.
 constexpr std::uint32_t wave_codeNum = 0, wave_precision = 2, wave_freq = 516, wave_freqScale = 518,
