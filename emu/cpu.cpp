@@ -93,7 +93,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
         error_ = std::string("unicorn: ") + uc_strerror(e);
         return;
     }
-    ff_.attach(uc_);
+    ff_.attach(uc_, this);
     m_.set_memory_port(&port_);
 
     // Reset: SP from word 0, PC from word 1 of the table at 0.
@@ -189,6 +189,36 @@ void Cpu::refresh_budget() {
     budget_ = std::clamp<std::uint64_t>(cycles, 1, max_budget);
 }
 
+// ---------------------------------------------------------------- what the loop fast-forward sees
+
+FastForward::BlockView Cpu::view(std::uint32_t addr) {
+    FastForward::BlockView v;
+    if (addr >= sram_base) return v;
+    const Block& b = block(addr);
+    v.size = b.size;
+    v.cycles = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+    v.taken = 2 + latency_;
+    v.cond = b.cost.cond_branch;
+    v.pure = b.cost.pure && !b.mark;
+    return v;
+}
+
+const std::uint8_t* Cpu::code(std::uint32_t addr, std::uint32_t size) {
+    if (addr - flash_base < flash_size && addr - flash_base + size <= flash_size) return flash_.data() + (addr - flash_base);
+    if (addr + size <= flash_size) return flash_.data() + addr;
+    return nullptr;
+}
+
+bool Cpu::load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
+    value = 0;
+    if (read_memory(addr, &value, bytes)) return true;
+    if (!m_.read_is_stable(addr, bytes)) return false;
+    const std::uint32_t word = m_.peek(addr & ~3u);
+    const unsigned shift = (addr & 3u) * 8u;
+    value = bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
+    return true;
+}
+
 // The cycle count at which the next event or the end of the run falls due.
 std::uint64_t Cpu::horizon() const {
     const sim::Ticks now = m_.now();
@@ -268,9 +298,12 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
         if (stop_ != Stop::none) return;
     }
     if (ff_.enabled) {
+        // A backward branch between pure blocks: maybe a polling loop. The
+        // budget tells cheaply whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && addr < sram_base;
-        if (ff_.watching() || (pure && prev_pure_ && addr <= prev_addr_))
-            pend_ += ff_.at_block(addr, pure, b.cost.writes, b.loop, cycles(), [this] { return horizon(); });
+        if (pure && prev_pure_ && addr <= prev_addr_ &&
+            (budget_ >= max_budget || budget_ - pend_ >= FastForward::need(b.loop)))
+            pend_ += ff_.at_head(addr, b.loop, cycles(), horizon());
         prev_pure_ = pure;
         prev_addr_ = addr;
     }
@@ -286,8 +319,8 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
 void Cpu::special(std::uint32_t addr, Block& b) {
     if (b.cost.lowers_sp || sp_reread_) {
         sp_reread_ = false;
-        const std::uint32_t sp = reg(UC_ARM_REG_SP);
-        lowest_sp_ = std::min(lowest_sp_, static_cast<std::uint32_t>(sp + b.cost.sp_min));
+        stack_lowered(reg(UC_ARM_REG_SP) + b.cost.sp_min, addr);
+        if (stop_ != Stop::none) return;
     }
     if (!b.mark) return;
     if (b.mark & mark_stop) {
@@ -325,10 +358,10 @@ void Cpu::special(std::uint32_t addr, Block& b) {
                     const ActiveCall c = open_[j];
                     if (j == i) {
                         CallRecord& r = calls_[c.watched];
-                        r.cycles.push_back(now - c.start);
+                        r.cycles.add(now - c.start);
                         std::uint64_t marks = 0;
                         for (std::size_t k : markers_[c.watched]) marks += calls_[k].entries;
-                        if (marks != c.marker_entries) r.marked_cycles.push_back(now - c.start);
+                        if (marks != c.marker_entries) r.marked_cycles.add(now - c.start);
                     }
                     unhook_return(c.ret);
                     open_.pop_back();
@@ -354,6 +387,15 @@ void Cpu::special(std::uint32_t addr, Block& b) {
     }
 }
 
+// The block at pc takes the stack down to sp (checked before it runs).
+void Cpu::stack_lowered(std::uint32_t sp, std::uint32_t pc) {
+    if (sp >= lowest_sp_) return;
+    lowest_sp_ = sp;
+    if (sp < stack_floor_)
+        halt("stack overflow: SP " + hex(sp) + " below the reserved stack (" + hex(stack_floor_) + " .. " +
+             hex(initial_sp_) + ") at " + image_.describe(pc));
+}
+
 void Cpu::unhook_return(std::uint32_t ret) {
     Block& r = block(ret);
     if (r.returns == 0) return;
@@ -377,7 +419,7 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
                                     ret & ~1u,
                                     (xpsr & ~xpsr_aligned) | (frame != sp - 32 ? xpsr_aligned : 0) | xpsr_t};
     std::memcpy(p, words, sizeof words);
-    lowest_sp_ = std::min(lowest_sp_, frame);
+    stack_lowered(frame, ret);
     std::uint32_t vector = 0;
     read_memory(static_cast<std::uint32_t>(4 * n), &vector, 4);
     set_reg(UC_ARM_REG_SP, frame);
@@ -389,7 +431,6 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
     ++exceptions_;
-    ff_.disturb();
     prev_pure_ = false;
     pend_ += exception_cycles + latency_;
     cond_pending_ = false;
@@ -405,7 +446,6 @@ void Cpu::exception_return() {
     const int n = active_.back();
     active_.pop_back();
     if (n != 3) m_.exception_returned(n);
-    ff_.disturb();
     prev_pure_ = false;
     pend_ += exception_cycles;
     cond_pending_ = false;
@@ -534,7 +574,6 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
         stop(Stop::fault);
         return 0;
     }
-    if (ff_.watching() && !m_.read_is_stable(addr, size)) ff_.disturb();
     sync();
     const std::uint32_t v = m_.read(addr, size);
     check_exc_ = true;
@@ -547,7 +586,6 @@ void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) 
         stop(Stop::fault);
         return;
     }
-    ff_.disturb();
     advance();
     m_.write(addr, static_cast<std::uint32_t>(value), size);
     if ((addr & ~0x3FFu) == flash_acr) latency_ = m_.flash_latency();

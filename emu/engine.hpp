@@ -43,6 +43,8 @@ public:
     void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }
     // Polling loops skipped up to the next event (default on; --no-fast-forward).
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    // Whether calls of the profiled functions are measured at all (default yes).
+    void measure_calls(bool on) { measure_calls_ = on; }
     // Runs on any machine (tests use it with a board of their own).
     int run_on(Machine& machine, sim::Ticks end);
     const Profile& profile() const { return profile_; }
@@ -60,6 +62,7 @@ private:
     std::string fault_;
     std::vector<std::string> extra_;
     bool fast_forward_ = true;
+    bool measure_calls_ = true;
 };
 
 }  // namespace emu

@@ -1,16 +1,20 @@
 // Fast-forward of polling loops on the emulated core.
 //
-// A loop made only of pure blocks (loads, register operations, branches: see
-// BlockCost::pure) that reads only stable registers (Machine::read_is_stable)
-// and memory changes nothing but registers. When one pass of it brings the
-// registers it writes back to the values they had at the loop's head, and no
-// event fell due, no write and no exception happened meanwhile, every further
-// pass is the same pass again until the next event: its cycles can be counted
-// instead of run. Whole passes are skipped, and only as many as end before the
-// next event, so the event, the loop's exit and every interrupt come at the
-// cycle that running the loop would give.
+// At the head of a loop of pure blocks (loads, register operations and
+// branches: BlockCost::pure), the loop's passes are run by a small interpreter
+// (loop_sim) instead of the engine: on the same registers, reading the same
+// memory and only registers whose reads have no side effect and whose values
+// only an event or a write can change (Machine::read_is_stable). Only whole
+// passes that end before the next event are run so, each at the cycle cost the
+// core would count; the pass that reaches the event, and a pass that leaves the
+// loop, are left to the core. A pass that brings the registers back to where
+// they were is a fixed point: the passes up to the event are then counted, not
+// run. So the cycle count, the loop's exit and every interrupt come exactly as
+// running the loop would give.
 #pragma once
 #include <cstdint>
+
+#include "emu/loop_sim.hpp"
 
 struct uc_struct;
 
@@ -18,67 +22,53 @@ namespace emu {
 
 // What a block remembers as a loop head between attempts.
 struct LoopHead {
-    std::uint16_t mask = 0;    // registers the loop wrote last time
+    std::uint16_t mask = 0;    // registers the loop uses (0: not yet known)
     std::uint16_t period = 0;  // cycles of one pass last time (0: not yet known)
-    std::uint8_t fails = 0;    // attempts in a row that found no fixed point
+    std::uint8_t fails = 0;    // attempts in a row that ran no pass
     std::uint8_t wait = 0;     // after many fails: attempts left out
 };
 
 class FastForward {
 public:
-    void attach(uc_struct* uc) { uc_ = uc; }
+    struct BlockView {
+        std::uint32_t size = 0;    // 0: not translated yet
+        std::uint32_t cycles = 0;  // as the core counts it, branch not taken
+        std::uint32_t taken = 0;   // added when its conditional branch is taken
+        bool cond = false;
+        bool pure = false;
+    };
+    // The core's view of code and memory for the interpreter.
+    class Env : public LoopMemory {
+    public:
+        virtual BlockView view(std::uint32_t addr) = 0;
+        virtual const std::uint8_t* code(std::uint32_t addr, std::uint32_t size) = 0;
+
+    protected:
+        ~Env() = default;
+    };
+
+    void attach(uc_struct* uc, Env* env) {
+        uc_ = uc;
+        env_ = env;
+    }
 
     bool enabled = true;
 
-    // An attempt is running: every block, read and write must be reported.
-    bool watching() const { return active_; }
+    // At the entry of the block at addr, a pure block entered from a pure block
+    // at or above it. now: the core's cycle count; limit: the count at which
+    // the next event (or the end of the run) falls due. Returns the cycles of
+    // the passes run (the registers are then those after them).
+    std::uint64_t at_head(std::uint32_t addr, LoopHead& head, std::uint64_t now, std::uint64_t limit);
 
-    // At the entry of a pure block entered from a pure block at or above it (a
-    // backward branch), or of any block while watching. now: the core's cycle
-    // count; horizon(): the cycle count at which the next event or the end of
-    // the run falls due. Returns the cycles skipped (add them to the count).
-    template <typename Horizon>
-    std::uint64_t at_block(std::uint32_t addr, bool pure, std::uint16_t writes, LoopHead& head, std::uint64_t now,
-                           Horizon&& horizon) {
-        if (active_) {
-            if (!pure) {
-                active_ = false;
-                return 0;
-            }
-            if (addr != head_) {
-                seen_ |= writes;
-                return 0;
-            }
-            active_ = false;
-            if (const std::uint64_t skipped = confirm(head, now)) return skipped;
-        }
-        if (!pure) return 0;
-        if (head.fails >= 8 && ++head.wait != 0) return 0;  // mostly left alone after repeated misses
-        const std::uint64_t limit = horizon();
-        const std::uint64_t need = head.period ? 3u * head.period : 24u;
-        if (limit <= now || limit - now < need) return 0;
-        start(addr, writes, head, now, limit);
-        return 0;
-    }
-
-    // A write, a read that is not stable, an exception entry or return.
-    void disturb() { active_ = false; }
+    // Cycles of one pass of the loop at a head last time (for a cheap test of room).
+    static std::uint64_t need(const LoopHead& head) { return head.period ? 2u * head.period : 8u; }
 
     std::uint64_t skipped_cycles() const { return skipped_cycles_; }
     std::uint64_t skipped_passes() const { return skipped_passes_; }
 
 private:
-    static constexpr int max_regs = 16;
-    void start(std::uint32_t addr, std::uint16_t writes, LoopHead& head, std::uint64_t now, std::uint64_t limit);
-    std::uint64_t confirm(LoopHead& head, std::uint64_t now);
-    int read_regs(std::uint16_t mask, std::uint32_t* out) const;
-
     uc_struct* uc_ = nullptr;
-    bool active_ = false;
-    std::uint32_t head_ = 0;
-    std::uint16_t mask_ = 0, seen_ = 0;
-    std::uint64_t start_ = 0, limit_ = 0;
-    std::uint32_t saved_[max_regs] = {};
+    Env* env_ = nullptr;
     std::uint64_t skipped_cycles_ = 0, skipped_passes_ = 0;
 };
 

@@ -40,7 +40,7 @@ void Clock::cancel(Event& e) {
 
 Ticks Clock::next_due() const { return next_ == nullptr ? never : next_->due_; }
 
-void Clock::advance_to(Ticks t) {
+void Clock::fire_until(Ticks t) {
     while (next_ != nullptr && next_->due_ <= t) {
         Event* e = next_;
         if (e->due_ > now_) now_ = e->due_;

@@ -38,10 +38,17 @@ public:
     void cancel(Event& e);
     Ticks next_due() const;
     // Advance to t, firing every event due at or before t, each at its own time.
-    void advance_to(Ticks t);
+    void advance_to(Ticks t) {
+        if (next_ == nullptr || next_->due_ > t) {
+            if (t > now_) now_ = t;
+            return;
+        }
+        fire_until(t);
+    }
 
 private:
     void find_next();
+    void fire_until(Ticks t);
     Ticks now_ = 0;
     std::vector<Event*> events_;
     Event* next_ = nullptr;  // earliest pending event (first registered on ties)
