@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
@@ -354,8 +355,24 @@ std::unique_ptr<FrontPanelWindow> FrontPanelWindow::open(const std::string& titl
     // SDL_FRAMEBUFFER_ACCELERATION still choose otherwise.
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // SDL would fall back to its offscreen driver: an invisible window that
+    // runs until killed. Headless runs ask for that driver by name.
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    const bool chosen = driver && *driver;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!chosen && !(display && *display) && !(wayland && *wayland)) {
+        error = "--window: no display to open a window on (SDL_VIDEODRIVER=offscreen runs it without one)";
+        return nullptr;
+    }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         error = std::string("--window: no window can be opened (SDL: ") + SDL_GetError() + ")";
+        return nullptr;
+    }
+    const std::string_view got = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    if (!chosen && (got == "offscreen" || got == "dummy")) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        error = "--window: no display to open a window on (SDL_VIDEODRIVER=offscreen runs it without one)";
         return nullptr;
     }
     auto m = std::make_unique<Impl>();

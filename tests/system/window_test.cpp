@@ -103,6 +103,18 @@ TEST_F(Headless, NoVideoDriverIsRefusedBeforeRunning) {
     EXPECT_TRUE(read_file(dir + "/s.png").empty());
 }
 
+TEST_F(Headless, NoDisplayIsRefusedRatherThanAnInvisibleWindow) {
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const std::string dir = temp_dir();
+    const ProcessResult r = run_program(sim, {"--window", "--screen", dir + "/s.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("--window: no display"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(dir + "/s.png").empty());
+}
+
 // The five buttons as the last frame shows them: lit while held.
 std::vector<bool> lit_buttons(const Picture& shot) {
     std::vector<bool> lit;
