@@ -122,7 +122,8 @@ nlohmann::ordered_json state_json(const sim::Board& board, const FirmwareState& 
 
 void panel_as_seen(const sim::PanelView& view, std::uint32_t* rgb) {
     // This IPS glass shows the controller's memory inverted unless Display
-    // Inversion On restores it; a panel that is off shows black.
+    // Inversion On restores it; a panel that is off, asleep or in reset
+    // shows black.
     for (int i = 0; i < panel_size * panel_size; ++i) {
         std::uint16_t px = view.frame ? view.frame[i] : 0;
         if (!view.inverted) px = static_cast<std::uint16_t>(~px);
@@ -130,7 +131,7 @@ void panel_as_seen(const sim::PanelView& view, std::uint32_t* rgb) {
         r = (r << 3) | (r >> 2);
         g = (g << 2) | (g >> 4);
         b = (b << 3) | (b >> 2);
-        rgb[i] = view.on ? (r << 16) | (g << 8) | b : 0;
+        rgb[i] = view.showing ? (r << 16) | (g << 8) | b : 0;
     }
 }
 
