@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
+
+#include "sim/runner/input.hpp"
 
 namespace runner {
 namespace {
@@ -52,7 +55,7 @@ int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& er
         errno = 0;
         const double x = v.empty() || std::isspace(static_cast<unsigned char>(v[0])) ? NAN : std::strtod(v.c_str(), &end);
         if (!std::isfinite(x) || errno != 0 || !end || *end != '\0' || x < min_speed || x > max_speed) {
-            error = "--speed: '" + v + "' is not a speed (0.01 to 1000 times real time, or max)";
+            error = "--speed: " + in_quotes(v) + " is not a speed (0.01 to 1000 times real time, or max)";
             return -1;
         }
         o.speed = x;
@@ -102,18 +105,22 @@ bool Live::start(const Options& o, const char* program, sim::Board& board, Engin
         }
         if (!o.speed) return true;
     }
+    if (o.window_shot) {
+        if (error = check_output_file("--window-shot", *o.window_shot); !error.empty()) return false;
+    }
     std::unique_ptr<Live> l(new Live(o, program, board, engine));
     if (o.window_events) {
         std::ifstream in(*o.window_events, std::ios::binary);
-        if (!in) {
-            error = "cannot read " + *o.window_events + ": " + std::strerror(errno);
+        const int err = in ? (std::filesystem::is_directory(*o.window_events) ? EISDIR : 0) : errno;
+        std::ostringstream text;
+        if (!err) text << in.rdbuf();
+        if (err || in.bad()) {
+            error = "cannot read window events " + in_quotes(*o.window_events) + ": " + std::strerror(err ? err : EIO);
             return false;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
         auto events = parse_window_events(text.str(), error);
         if (!events) {
-            error = *o.window_events + ": " + error;
+            error = in_quotes(*o.window_events) + ": " + error;
             return false;
         }
         l->events_ = std::move(*events);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/runner/input.hpp"
 #include "sim/runner/outputs.hpp"
 
 namespace runner {
@@ -203,7 +204,7 @@ std::optional<std::vector<WindowEvent>> parse_window_events(const std::string& t
         std::string ms, what;
         if (!(words >> ms)) continue;
         auto t = number(ms);
-        if (!t || *t > max_event_ms) return fail("'" + ms + "' is not a time in milliseconds");
+        if (!t || *t > max_event_ms) return fail(in_quotes(ms) + " is not a time in milliseconds");
         WindowEvent e;
         e.t = *t * sim::ticks_per_ms;
         if (e.t < last) return fail("events must be in time order");
@@ -215,7 +216,7 @@ std::optional<std::vector<WindowEvent>> parse_window_events(const std::string& t
             while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
             e.kind = what == "keydown" ? WindowEvent::key_down : WindowEvent::key_up;
             e.key = SDL_GetKeyFromName(name.c_str());
-            if (name.empty() || e.key == SDLK_UNKNOWN) return fail("unknown key '" + name + "'");
+            if (name.empty() || e.key == SDLK_UNKNOWN) return fail("unknown key " + in_quotes(name));
         } else if (what == "mousedown" || what == "mouseup") {
             std::string xs, ys, extra;
             words >> xs >> ys;
@@ -231,7 +232,7 @@ std::optional<std::vector<WindowEvent>> parse_window_events(const std::string& t
             if (words >> extra) return fail("quit takes nothing more");
             e.kind = WindowEvent::quit;
         } else {
-            return fail("unknown event '" + what + "'");
+            return fail("unknown event " + in_quotes(what));
         }
         events.push_back(e);
     }
