@@ -172,7 +172,7 @@ struct Board::Impl {
         const std::uint32_t cr1 = spi.peek(rs::CR1);
         const unsigned bits = spi.frame_bits();
         return Panel::Link{spi_pin(3), spi_pin(5), (cr1 & rs::CR1_CPOL) != 0, (cr1 & rs::CR1_CPHA) != 0, bits,
-                           spi.frame_ticks() / bits};
+                           spi.bit_ticks()};
     }
 
     Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;

@@ -28,9 +28,11 @@ Spi::Spi(Context& ctx)
 
 unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
 
-Ticks Spi::frame_ticks() const {
+Ticks Spi::frame_ticks() const { return Ticks(frame_bits()) * bit_ticks(); }
+
+Ticks Spi::bit_ticks() const {
     const unsigned br = (cr1_ & r::CR1_BR) >> r::CR1_BR_pos;
-    return Ticks(frame_bits()) * (Ticks{2} << br) * ctx_.ticks_per_pclk();
+    return (Ticks{2} << br) * ctx_.ticks_per_pclk();
 }
 
 bool Spi::transmitting() const {

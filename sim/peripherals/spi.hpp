@@ -52,6 +52,7 @@ public:
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
+    Ticks bit_ticks() const;    // one bit of it
     bool busy() const;          // BSY
     unsigned tx_frames() const { return unsigned(tx_.size()); }
 
