@@ -115,6 +115,7 @@ public:
 
     // ---- devices
     void set_key(Key key, bool pressed);
+    bool key_pressed(Key key) const;
     PanelView panel() const;
     bool eeprom_present() const;
     // False once a planned power cut has happened: the run ends there.
@@ -124,6 +125,9 @@ public:
     // Probe history (kept for at least the last second); value now.
     std::vector<ProbeSample> probe_pa4() const;
     std::vector<ProbeSample> probe_pb10() const;
+    // Only the recent part: from the sample in force at `from` on.
+    std::vector<ProbeSample> probe_pa4(Ticks from) const;
+    std::vector<ProbeSample> probe_pb10(Ticks from) const;
 
     // ---- what the pins and peripherals show (for --state and tests)
     struct DacOut {
