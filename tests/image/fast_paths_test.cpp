@@ -33,15 +33,17 @@ struct Outcome {
     std::string skipped;  // the fast-forward's own line
 };
 
-Outcome run(const std::string& keys, bool fast) {
+// fast = false: no fast-forward; slow_stores: the engine's own RAM store path too.
+Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vector<std::string>& extra = {}) {
     const std::string dir = temp_dir();
     write_file(dir + "/keys", keys);
     write_file(dir + "/eeprom.bin", std::string(256, '\xFF'));
     std::vector<std::string> args;
-    if (!fast) args = {"WAVEGEN_EMU_SLOW_STORES=1"};
+    if (slow_stores) args = {"WAVEGEN_EMU_SLOW_STORES=1"};
     args.insert(args.end(), {emu, "--image", image, "--keys", dir + "/keys", "--eeprom", dir + "/eeprom.bin",
                              "--profile", "--state"});
     if (!fast) args.push_back("--no-fast-forward");
+    args.insert(args.end(), extra.begin(), extra.end());
     const auto r = run_program("/usr/bin/env", args);
     Outcome o;
     o.status = r.status;
@@ -63,7 +65,7 @@ TEST(FastPaths, ChangeNoCycleStateFrameOrEepromByte) {
     // Start-up (delays, the blank EEPROM's first writes over I2C, two full
     // screens), a page change and a held key (redraws over SPI).
     const std::string keys = "wait 3000\ntap page\nwait 600\nhold next 200\nhold up 1200\n";
-    const Outcome fast = run(keys, true), plain = run(keys, false);
+    const Outcome fast = run(keys, true, false), plain = run(keys, false, true);
     ASSERT_EQ(fast.status, 0);
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(fast.profile, plain.profile);
@@ -74,6 +76,22 @@ TEST(FastPaths, ChangeNoCycleStateFrameOrEepromByte) {
     // The fast run did skip loop passes; the plain one none.
     EXPECT_NE(plain.skipped.find(" 0 cycles in 0 loop passes"), std::string::npos) << plain.skipped;
     EXPECT_EQ(fast.skipped.find(" 0 cycles in 0 loop passes"), std::string::npos) << fast.skipped;
+}
+
+// Faults that change what the polled registers show at a given time: a bus
+// that gets stuck (BUSY from then on) and an SPI that stops finishing frames.
+TEST(FastPaths, ChangeNothingWhenTheBoardFails) {
+    if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    for (const char* fault : {"i2c-stuck:1200", "spi-stall:2600"}) {
+        const std::string keys = "wait 3000\nhold up 300\n";
+        const Outcome fast = run(keys, true, false, {"--fault", fault});
+        const Outcome plain = run(keys, false, false, {"--fault", fault});
+        ASSERT_EQ(fast.status, 0) << fault;
+        ASSERT_EQ(plain.status, 0) << fault;
+        EXPECT_EQ(fast.profile, plain.profile) << fault;
+        EXPECT_EQ(fast.state, plain.state) << fault;
+        EXPECT_EQ(fast.eeprom, plain.eeprom) << fault;
+    }
 }
 
 }  // namespace
