@@ -1,5 +1,7 @@
 #include "emu/cpu.hpp"
 
+#include "emu/cpu_debug.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -195,7 +197,7 @@ void Cpu::sync() {
 }
 
 void Cpu::stop(Stop why) {
-    if (stop_ == Stop::none || why == Stop::halt) stop_ = why;
+    if (stop_ == Stop::none || why == Stop::halt || why == Stop::debug) stop_ = why;
     uc_emu_stop(uc_);
 }
 
@@ -213,6 +215,7 @@ bool Cpu::boundary(std::uint32_t addr) {
             stop(Stop::end);
             return true;
         }
+        if (dbg_ && debug_poll()) return true;
         check_exc_ = true;
     }
     if (check_exc_) {
@@ -248,6 +251,7 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
 }
 
 void Cpu::special(std::uint32_t addr, Block& b) {
+    if (dbg_) debug_block(addr, b);
     if (b.cost.lowers_sp || sp_reread_) {
         sp_reread_ = false;
         const std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -275,7 +279,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         } else {
             rep = name + " reached from " + image_.describe(reg(UC_ARM_REG_LR) & ~1u);
         }
-        halt(rep);
+        if (!dbg_ || !debug_handler(addr, rep)) halt(rep);
         return;
     }
     if (b.mark & mark_return) {
@@ -417,6 +421,7 @@ void Cpu::fault(const std::string& what, std::uint32_t pc) {
 
 void Cpu::take_fault() {
     if (!fault_pending_) return;
+    if (dbg_ && debug_fault()) return;
     fault_pending_ = false;
     const std::string line = "hard fault: " + fault_what_ + " at " + image_.describe(fault_pc_);
     for (int a : active_) {
@@ -531,13 +536,14 @@ int Cpu::run(sim::Ticks end) {
         if (m_.now() >= end_) break;
         if (fault_pending_) {
             take_fault();
+            if (stop_ == Stop::debug) break;
             continue;
         }
         stop_ = Stop::none;
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
         const std::uint32_t at = reg(UC_ARM_REG_PC);
-        if (!report_.empty() || stop_ == Stop::end) break;
+        if (!report_.empty() || stop_ == Stop::end || stop_ == Stop::debug) break;
         if (fault_pending_) continue;
         if (e != UC_ERR_OK) {
             std::uint16_t hw = 0;
@@ -564,6 +570,7 @@ int Cpu::run(sim::Ticks end) {
         if (prev != 0xBF30 && prev != 0xBF20) continue;
         sync();
         while (m_.now() < end_ && m_.pending_exception(false) == 0) {
+            if (dbg_ && debug_poll()) break;
             const sim::Ticks before = m_.now();
             const sim::Ticks t = std::min(m_.next_event(), end_);
             if (t <= before) break;
@@ -573,6 +580,7 @@ int Cpu::run(sim::Ticks end) {
             synced_ += c;
             idle_ += c;
         }
+        if (stop_ == Stop::debug) break;
         refresh_budget();
         check_exc_ = true;
     }

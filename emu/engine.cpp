@@ -1,5 +1,7 @@
 #include "emu/engine.hpp"
 
+#include "emu/gdb_server.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +34,14 @@ std::string grouped(std::uint64_t v) {
 
 }  // namespace
 
+EmuEngine::EmuEngine(ElfImage image) : image_(std::move(image)) {}
+EmuEngine::~EmuEngine() = default;
+
 int EmuEngine::run(sim::Board& board, sim::Ticks end) {
     BoardMachine machine(board);
+    board_ = &board;
     const int status = run_on(machine, end);
+    board_ = nullptr;
     profile_.virtual_seconds = static_cast<double>(board.now()) / sim::ticks_per_second;
     if (status != 0) std::fprintf(stderr, "wavegen-emu: %s\n", fault_.c_str());
     return status;
@@ -79,7 +86,7 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
         if (wave != SIZE_MAX) cpu.add_marker(menu, wave);
         if (pwm != SIZE_MAX) cpu.add_marker(menu, pwm);
     }
-    const int status = cpu.run(end);
+    const int status = gdb_ ? run_debugger(cpu, end) : cpu.run(end);
     fault_ = cpu.report();
 
     memory_.sram.assign(sram_size, 0);
@@ -219,5 +226,7 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     const std::string path = options.image ? *options.image : std::string(WAVEGEN_CHIP_ELF);
     auto image = emu::ElfImage::load(path, error);
     if (!image) return nullptr;
-    return new emu::EmuEngine(std::move(*image));
+    auto engine = std::make_unique<emu::EmuEngine>(std::move(*image));
+    if (options.gdb_port && !engine->listen_gdb(*options.gdb_port, error)) return nullptr;
+    return engine.release();
 }

@@ -23,6 +23,7 @@ constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
+                      "                   [--gdb PORT]\n"
                     : "usage: wavegen-sim [--eeprom FILE | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n";
 }
@@ -93,6 +94,15 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.image = *v;
         } else if (emulated && a == "--profile") {
             o.profile = true;
+        } else if (emulated && a == "--gdb") {
+            auto v = value("a TCP port");
+            if (!v) return false;
+            auto n = parse_count(*v);
+            if (!n || *n > 65535) {
+                error = "--gdb: '" + *v + "' is not a TCP port (0..65535, 0: any free port)";
+                return false;
+            }
+            o.gdb_port = static_cast<std::uint16_t>(*n);
         } else if (a == "--help" || a == "-h") {
             error = "help";
             return false;
@@ -194,7 +204,10 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         return 2;
     }
 
-    const std::uint64_t run_ms = o.ms ? *o.ms : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    // Under a debugger the run lasts until it ends the session, unless --ms says otherwise.
+    const std::uint64_t run_ms = o.ms         ? *o.ms
+                                 : o.gdb_port ? max_run_ms
+                                              : std::max(min_run_ms, script.length_ms + script_tail_ms);
     sim::Board board(bo);
     for (const KeyEvent& e : script.events) {
         board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });

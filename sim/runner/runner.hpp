@@ -23,6 +23,7 @@ struct Options {
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
+    std::optional<std::uint16_t> gdb_port;    // --gdb PORT (0: any free port)
 };
 
 // A parsed key script step, in virtual time from reset.
