@@ -119,12 +119,19 @@ std::uint32_t Cpu::reg(int r) const {
 
 void Cpu::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
 
+namespace {
+// [addr, addr + bytes) lies inside [base, base + size), without wrapping around.
+bool inside(std::uint32_t addr, std::uint32_t bytes, std::uint32_t base, std::uint32_t size) {
+    return addr >= base && addr - base <= size && bytes <= size - (addr - base);
+}
+}  // namespace
+
 bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const {
-    if (addr >= flash_base && addr - flash_base + bytes <= flash_size) {
+    if (inside(addr, bytes, flash_base, flash_size)) {
         std::memcpy(out, flash_.data() + (addr - flash_base), bytes);
-    } else if (addr + bytes <= flash_size) {
+    } else if (inside(addr, bytes, 0, flash_size)) {
         std::memcpy(out, flash_.data() + addr, bytes);
-    } else if (addr >= sram_base && addr - sram_base + bytes <= sram_size) {
+    } else if (inside(addr, bytes, sram_base, sram_size)) {
         std::memcpy(out, sram_.data() + (addr - sram_base), bytes);
     } else {
         return false;
@@ -133,7 +140,7 @@ bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const 
 }
 
 std::uint8_t* Cpu::sram_at(std::uint32_t addr, std::uint32_t bytes) {
-    if (addr < sram_base || addr - sram_base + bytes > sram_size) return nullptr;
+    if (!inside(addr, bytes, sram_base, sram_size)) return nullptr;
     return sram_.data() + (addr - sram_base);
 }
 

@@ -127,13 +127,14 @@ bool SnapshotPort::get(std::uint32_t addr, unsigned bytes, std::uint32_t& value)
     value = 0;
     const std::vector<std::uint8_t>* m = nullptr;
     std::uint32_t off = 0;
-    if (addr >= sram_base && addr - sram_base + bytes <= sram.size()) {
+    // Without wrapping around the top of the address space.
+    if (addr >= sram_base && addr - sram_base <= sram.size() && bytes <= sram.size() - (addr - sram_base)) {
         m = &sram;
         off = addr - sram_base;
-    } else if (addr >= flash_base && addr - flash_base + bytes <= flash.size()) {
+    } else if (addr >= flash_base && addr - flash_base <= flash.size() && bytes <= flash.size() - (addr - flash_base)) {
         m = &flash;
         off = addr - flash_base;
-    } else if (addr + bytes <= flash.size()) {
+    } else if (addr <= flash.size() && bytes <= flash.size() - addr) {
         m = &flash;
         off = addr;
     }
