@@ -258,7 +258,7 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
 }
 
 void Cpu::special(std::uint32_t addr, Block& b) {
-    if (dbg_) debug_block(addr, b);
+    if (b.mark & mark_resume) resume_block(addr, b);
     if (b.cost.lowers_sp || sp_reread_) {
         sp_reread_ = false;
         const std::uint32_t sp = reg(UC_ARM_REG_SP);

@@ -149,7 +149,7 @@ private:
     void set_reg(int r, std::uint32_t v);
     std::uint8_t* sram_at(std::uint32_t addr, std::uint32_t bytes);
     bool debug_poll();
-    void debug_block(std::uint32_t addr, Block& b);
+    void resume_block(std::uint32_t addr, Block& b);
     bool debug_handler(std::uint32_t addr, const std::string& report);
     bool debug_fault();
     void debug_stop(DebugStop s, bool charged);

@@ -63,7 +63,11 @@ void Cpu::disable_debug() {
     for (auto& [addr, bp] : dbg_->breakpoints) uc_hook_del(uc_, bp.hook);
     for (auto& w : dbg_->watchpoints) uc_hook_del(uc_, w.hook);
     if (dbg_->have_code_hook) uc_hook_del(uc_, dbg_->code_hook);
-    block(reg(UC_ARM_REG_PC)).mark &= static_cast<std::uint8_t>(~mark_resume);
+    // The block the run goes on with keeps its credit (see resume_block).
+    if (dbg_->charged && reg(UC_ARM_REG_PC) == dbg_->stop_pc) {
+        block(dbg_->stop_pc).mark |= mark_resume;
+        cond_pending_ = false;
+    }
     dbg_.reset();
     uc_ctl_flush_tlb(uc_);
 }
@@ -87,11 +91,10 @@ bool Cpu::debug_poll() {
     return true;
 }
 
-void Cpu::debug_block(std::uint32_t addr, Block& b) {
-    if (!(b.mark & mark_resume)) return;
-    // A handler stop that is not resumed from stops before the block runs:
-    // keep the credit for when it does.
-    if ((b.mark & mark_stop) && dbg_->skip_handler != addr) return;
+void Cpu::resume_block(std::uint32_t addr, Block& b) {
+    // A handler stop (or the end of a run without debugger) comes before the
+    // block runs: no credit then.
+    if ((b.mark & mark_stop) && (!dbg_ || dbg_->skip_handler != addr)) return;
     b.mark &= static_cast<std::uint8_t>(~mark_resume);
     pend_ -= b.cost.base + (latency_ ? b.cost.flash_extra : 0u);  // on_block adds it back
 }
