@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libcairo2-dev libssl-dev nlohmann-json3-dev
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk
+  gdb-multiarch openocd
 )
 missing=()
 for p in "${packages[@]}"; do
