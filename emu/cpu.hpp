@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emu/cycle_stats.hpp"
 #include "emu/cycles.hpp"
 #include "emu/elf_image.hpp"
 #include "emu/machine.hpp"
@@ -28,9 +29,9 @@ struct CallRecord {
     std::uint32_t address = 0;
     std::uint64_t entries = 0;
     std::optional<std::uint64_t> first_entry;  // cycle count at the first entry
-    std::vector<std::uint64_t> cycles;         // one per completed call
+    CycleStats cycles;                         // the completed calls
     // Calls during which one of the marker functions was entered.
-    std::vector<std::uint64_t> marked_cycles;
+    CycleStats marked_cycles;
 };
 
 class Cpu;
@@ -75,6 +76,10 @@ public:
     std::uint32_t initial_sp() const { return initial_sp_; }
     std::uint64_t exceptions_taken() const { return exceptions_; }
     double wall_seconds() const { return wall_s_; }
+
+    // The lowest address the stack may use: going below it ends the run as a
+    // fault (the link reserves only so much above the static data).
+    void set_stack_floor(std::uint32_t floor) { stack_floor_ = floor; }
 
     // Handlers whose entry ends the run (HardFault_Handler, Default_Handler).
     void add_stop_address(std::uint32_t address, std::string name);
@@ -144,12 +149,13 @@ private:
     void take_fault();
     void halt(std::string report);
     void unhook_return(std::uint32_t ret);
+    void stack_lowered(std::uint32_t sp, std::uint32_t pc);
     void stop(Stop why);
     std::uint32_t reg(int r) const;
     void set_reg(int r, std::uint32_t v);
     std::uint8_t* sram_at(std::uint32_t addr, std::uint32_t bytes);
     bool debug_poll();
-    void resume_block(std::uint32_t addr, Block& b);
+    void resume_block(Block& b);
     bool debug_handler(std::uint32_t addr, const std::string& report);
     bool debug_fault();
     void debug_stop(DebugStop s, bool charged);
@@ -189,7 +195,7 @@ private:
     std::vector<CallRecord> calls_;
     std::vector<std::vector<std::size_t>> markers_;
     std::vector<ActiveCall> open_;
-    std::uint32_t lowest_sp_ = 0, initial_sp_ = 0;
+    std::uint32_t lowest_sp_ = 0, initial_sp_ = 0, stack_floor_ = 0;
     double wall_s_ = 0;
 
     std::unique_ptr<CpuDebug> dbg_;  // while a debugger is attached

@@ -91,10 +91,8 @@ bool Cpu::debug_poll() {
     return true;
 }
 
-void Cpu::resume_block(std::uint32_t addr, Block& b) {
-    // A handler stop (or the end of a run without debugger) comes before the
-    // block runs: no credit then.
-    if ((b.mark & mark_stop) && (!dbg_ || dbg_->skip_handler != addr)) return;
+// The block a stopped run resumes with was charged before the stop.
+void Cpu::resume_block(Block& b) {
     b.mark &= static_cast<std::uint8_t>(~mark_resume);
     pend_ -= b.cost.base + (latency_ ? b.cost.flash_extra : 0u);  // on_block adds it back
 }
