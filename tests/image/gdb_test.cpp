@@ -181,7 +181,8 @@ TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
                                     "detach\n",
                                     emu.dir);
     ASSERT_EQ(emu.finish(), 0) << emu.err() << log;
-    EXPECT_TRUE(has(log, "Breakpoint 2, HAL_SPI_Transmit")) << log;
+    // Inlined into its callers, it may have several locations.
+    EXPECT_TRUE(std::regex_search(log, std::regex("Breakpoint 2(\\.[0-9]+)?, HAL_SPI_Transmit"))) << log;
     EXPECT_TRUE(has(log, "Hardware watchpoint 3: uwTick")) << log;
     const auto plain = testing_support::run_program(gdb_test::emu_path, {"--ms", "3200", "--profile", "--state"});
     ASSERT_EQ(plain.status, 0);
