@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sim/runner/input.hpp"
+#include "sim/runner/live.hpp"
 #include "sim/runner/outputs.hpp"
 #include "sim/runner/runner.hpp"
 
@@ -25,8 +26,10 @@ const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
                       "                   [--gdb PORT]\n"
+                      "                   [--window] [--speed X|max]\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
-                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n";
+                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
+                      "                   [--window] [--speed X|max]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view s) {
@@ -106,6 +109,8 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
                 return false;
             }
             o.gdb_port = static_cast<std::uint16_t>(*n);
+        } else if (const int live = parse_live_option(argc, argv, i, o, error)) {
+            if (live < 0) return false;
         } else if (a == "--help" || a == "-h") {
             error = "help";
             return false;
@@ -116,6 +121,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
     }
     if (o.no_eeprom && o.eeprom_file) {
         error = "--eeprom and --no-eeprom exclude each other";
+        return false;
+    }
+    if (o.gdb_port && (o.window || o.speed)) {
+        error = "--gdb excludes --window and --speed (a halted core keeps no real time)";
         return false;
     }
     return true;
@@ -160,13 +169,18 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         return 2;
     }
 
-    // Under a debugger the run lasts until it ends the session, unless --ms says otherwise.
-    const std::uint64_t run_ms = o.ms         ? *o.ms
-                                 : o.gdb_port ? max_run_ms
-                                              : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    // Under a debugger or with the window, a run lasts until it ends the session unless --ms says.
+    const std::uint64_t run_ms = o.ms                     ? *o.ms
+                                 : o.window || o.gdb_port ? max_run_ms
+                                                          : std::max(min_run_ms, script.length_ms + script_tail_ms);
     sim::Board board(bo);
     for (const KeyEvent& e : script.events) {
         board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });
+    }
+    std::unique_ptr<Live> live;
+    if (!Live::start(o, prog, board, *engine, live, error)) {
+        print_error(prog, error);
+        return 2;
     }
     const int status = engine->run(board, run_ms * sim::ticks_per_ms);
 
@@ -184,6 +198,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     if (o.screen_file) err = write_screen_png(board, *o.screen_file, o.screen_scale);
     if (err.empty() && o.scope_file) err = write_scope_png(board, *o.scope_file);
     if (err.empty() && o.trace_file) err = write_trace_csv(board, *o.trace_file);
+    if (err.empty() && live) err = live->finish();
     if (!err.empty()) {
         print_error(prog, err);
         return 1;

@@ -394,6 +394,13 @@ TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
         EXPECT_TRUE(read_file(dir + "/s.png").empty());
     }
     close(taken);
+    for (const char* other : {"--window", "--speed"}) {
+        std::vector<std::string> args = {"--gdb", "0", other};
+        if (std::string(other) == "--speed") args.push_back("2");
+        const auto r = testing_support::run_program(gdb_test::emu_path, args);
+        EXPECT_EQ(r.status, 2) << other;
+        EXPECT_TRUE(has(r.err, "--gdb excludes --window and --speed")) << r.err;
+    }
     const auto missing = testing_support::run_program(gdb_test::emu_path, {"--gdb"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(has(missing.err, "--gdb needs a TCP port")) << missing.err;
