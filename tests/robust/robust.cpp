@@ -68,7 +68,8 @@ struct Case {
     bool eeprom_present = true;
     Image eeprom{};
     std::vector<Press> presses;
-    unsigned bounce_ms = 0;  // chatter after every edge
+    unsigned bounce_ms = 0;      // chatter after every edge
+    bool board_bounce = false;  // by the board's bounce fault, else by the case's own edges
     std::vector<Edge> edges;
     std::uint64_t end_ms = 0;
 };
@@ -130,6 +131,7 @@ Case make_case(std::uint64_t seed) {
     c.eeprom = random_image(r, c.image_kind);
     c.eeprom_present = c.image_kind.rfind("absent", 0) != 0;
     c.bounce_ms = r.chance(50) ? unsigned(r.range(1, 4)) : 0;
+    c.board_bounce = c.bounce_ms > 0 && r.chance(50);
     // Keys that edit are pressed most; page changes and the spare key less.
     static constexpr sim::Key weighted[] = {sim::Key::next, sim::Key::next, sim::Key::next, sim::Key::up,
                                             sim::Key::up,   sim::Key::up,   sim::Key::down, sim::Key::down,
@@ -158,7 +160,7 @@ Case make_case(std::uint64_t seed) {
         const sim::Ticks down = p.at_ms * sim::ticks_per_ms, up = (p.at_ms + p.ms) * sim::ticks_per_ms;
         const auto edge = [&](sim::Ticks at, bool level, sim::Ticks limit) {
             // Chatter: the contact opens and closes a few times before it settles.
-            if (c.bounce_ms > 0) {
+            if (c.bounce_ms > 0 && !c.board_bounce) {
                 const sim::Ticks window = std::min<sim::Ticks>(c.bounce_ms * sim::ticks_per_ms, limit);
                 const unsigned flips = unsigned(r.range(1, 4)) * 2;
                 std::vector<sim::Ticks> ts;
@@ -194,8 +196,9 @@ std::string describe(const Case& c) {
     }
     char line[200];
     std::snprintf(line, sizeof line,
-                  "EEPROM %s, %zu presses (%u overlapping, %u long holds, %u under 6 ms), bounce %u ms, %llu ms",
+                  "EEPROM %s, %zu presses (%u overlapping, %u long holds, %u under 6 ms), bounce %u ms%s, %llu ms",
                   c.image_kind.c_str(), c.presses.size(), overlapping, holds, short_ones, c.bounce_ms,
+                  c.bounce_ms == 0 ? "" : c.board_bounce ? " (board fault)" : " (case edges)",
                   static_cast<unsigned long long>(c.end_ms));
     return line;
 }
@@ -328,6 +331,10 @@ int run_case(const Case& c, bool emulated, FILE* out) {
     sim::BoardOptions bo;
     bo.eeprom = c.eeprom;
     bo.eeprom_present = c.eeprom_present;
+    if (c.board_bounce) {
+        bo.faults.bounce = sim::Ticks{c.bounce_ms} * sim::ticks_per_ms;
+        bo.faults.bounce_seed = c.seed;
+    }
     if (emulated) bo.access_cycles = 0, bo.relax_cycles = 0;  // as wavegen-emu runs
     std::string error;
     runner::Options o;
