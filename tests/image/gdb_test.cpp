@@ -315,6 +315,8 @@ TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
         {"P1=12", "E01"},
         {"G00", "E01"},
         {"vCont;x", "E01"},
+        {"vCont;", "E01"},
+        {"C", "E01"},
         {"qFrobnicate", ""},
         {"qXfer:features:read:other.xml:0,100", "E00"},
         {"qRcmd,zz", "E01"},
