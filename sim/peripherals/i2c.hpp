@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/core.hpp"
+#include "sim/wiretap.hpp"
 
 namespace sim {
 
@@ -48,6 +49,8 @@ public:
 
     // Bus time of one SCL period at the current TIMINGR and kernel clock.
     Ticks bit_ticks() const;
+    // Start of the bus phase on the wire now, or never when the bus waits.
+    Ticks wire_busy_since() const;
 
 private:
     enum class Phase {
@@ -78,11 +81,13 @@ private:
     void update_irq();
     void schedule_bits(unsigned bits);
     std::uint8_t address7() const;
+    WireTap::I2cBit wire_bit() const;
 
     Context& ctx_;
     I2cTarget* target_ = nullptr;
     std::deque<Board::I2cTransfer> log_;
     Event event_;
+    Ticks wire_from_ = 0;  // when the phase on the wire began
 
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, timingr_ = 0, timeoutr_ = 0;
     std::uint32_t isr_;  // flags other than BUSY

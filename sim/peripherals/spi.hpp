@@ -34,6 +34,8 @@ public:
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
     bool busy() const;          // BSY
     unsigned tx_frames() const { return unsigned(tx_.size()); }
+    // Start of the frame on the wire now, or never when idle.
+    Ticks wire_busy_since() const;
 
 private:
     void write_cr1(std::uint32_t v);
@@ -44,6 +46,7 @@ private:
     void kick();
     void frame_done();
     void abort_frame(const char* why);
+    void report_frame(unsigned out) const;
     bool transmitting() const;
     unsigned frame_bytes() const { return frame_bits() > 8 ? 2u : 1u; }
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
@@ -61,6 +64,7 @@ private:
     std::deque<std::uint16_t> tx_, rx_;
     bool shifting_ = false;
     std::uint16_t shift_ = 0;
+    Ticks frame_start_ = 0;
     bool irq_level_ = false;
 };
 
