@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libcairo2-dev libssl-dev nlohmann-json3-dev
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk
+  sigrok-cli gtkwave  # the waveform tests read --vcd files with their decoders and vcd2fst
 )
 missing=()
 for p in "${packages[@]}"; do

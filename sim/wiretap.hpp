@@ -22,6 +22,8 @@ public:
     // One SPI frame on SCK and MOSI: `bits` bits of `wire`, most significant
     // first as they went out, evenly over [start, end).
     virtual void spi_frame(Ticks start, Ticks end, unsigned bits, std::uint16_t wire, bool cpol, bool cpha) = 0;
+    // SCK's idle level (CPOL) as programmed from t on.
+    virtual void spi_idle(Ticks t, bool level) = 0;
     // A START (or repeated START) condition taking one bit from `start`.
     virtual void i2c_start(Ticks start, const I2cBit& bit) = 0;
     // Eight bits of `byte` and the acknowledge bit (ack = SDA held low) from `start`.

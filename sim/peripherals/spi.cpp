@@ -106,6 +106,7 @@ void Spi::write_cr1(std::uint32_t v) {
     if (busy() && ((v ^ cr1_) & timing)) ctx_.report_misuse("SPI1 clock or bit order changed during a transfer");
     if (v & r::CR1_CRCEN) ctx_.report_misuse("SPI1 CRC is not modelled");
     const bool was_on = cr1_ & r::CR1_SPE;
+    if (ctx_.wire_tap && ((v ^ cr1_) & r::CR1_CPOL)) ctx_.wire_tap->spi_idle(ctx_.clock.now(), v & r::CR1_CPOL);
     cr1_ = v;
     // Internal NSS low while master (SSM = 1, SSI = 0): mode fault.
     if ((v & r::CR1_SPE) && (v & r::CR1_MSTR) && (v & r::CR1_SSM) && !(v & r::CR1_SSI)) {

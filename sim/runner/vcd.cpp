@@ -104,8 +104,13 @@ void VcdWriter::push(Signal s, double value, Ticks t) {
         t = written_to_;
     }
     pending_.push_back(Change{t, seq_++, value, s});
-    if (pending_.size() >= flush_at && board_ != nullptr)
-        flush(std::min(board_->now(), board_->wire_busy_since()));
+}
+
+// Called before a tap adds what it reports from `start` on: nothing reported
+// later begins before that, the time now, or what is still on the wire.
+void VcdWriter::maybe_flush(Ticks start) {
+    if (pending_.size() < flush_at || board_ == nullptr) return;
+    flush(std::min({start, board_->now(), board_->wire_busy_since()}));
 }
 
 void VcdWriter::flush(Ticks horizon) {
@@ -220,11 +225,14 @@ void VcdWriter::pin(PinId p, bool level, Ticks t) {
     else if (p == PinId{'A', 15}) s = dc;
     else if (p == PinId{'B', 4}) s = rst;
     else return;  // the bus pins are laid out by the SPI and I2C taps
+    maybe_flush(t);
     push(s, level ? 1.0 : 0.0, t);
 }
 
 void VcdWriter::voltage(PinId p, double volts, Ticks t) {
-    if (p == PinId{'A', 4}) push(dac, volts, t);
+    if (p != PinId{'A', 4}) return;
+    maybe_flush(t);
+    push(dac, volts, t);
 }
 
 // Mode 0/2 (CPHA 0): data set at the start of a bit, sampled on the first edge
@@ -232,6 +240,7 @@ void VcdWriter::voltage(PinId p, double volts, Ticks t) {
 // the data, the second samples it.
 void VcdWriter::spi_frame(Ticks start, Ticks end, unsigned bits, std::uint16_t wire, bool cpol, bool cpha) {
     if (bits == 0 || end <= start) return;
+    maybe_flush(start);
     const Ticks bit = (end - start) / bits, half = bit / 2;
     const double idle = cpol ? 1.0 : 0.0, active = 1.0 - idle;
     if (sck_ != idle) push(sck, sck_ = idle, start);
@@ -249,7 +258,13 @@ void VcdWriter::spi_frame(Ticks start, Ticks end, unsigned bits, std::uint16_t w
     }
 }
 
+void VcdWriter::spi_idle(Ticks t, bool level) {
+    maybe_flush(t);
+    if (sck_ != level) push(sck, sck_ = level, t);
+}
+
 void VcdWriter::i2c_start(Ticks start, const I2cBit& b) {
+    maybe_flush(start);
     // From a held bus (SCL low) SDA is released first, then SCL rises; START
     // is SDA falling halfway through SCL high.
     if (sda_ == 0) push(sda, sda_ = 1, start + b.data_delay);
@@ -259,6 +274,7 @@ void VcdWriter::i2c_start(Ticks start, const I2cBit& b) {
 }
 
 void VcdWriter::i2c_byte(Ticks start, const I2cBit& b, std::uint8_t byte, bool ack) {
+    maybe_flush(start);
     for (unsigned i = 0; i < 9; ++i) {
         const Ticks t = start + i * b.period;
         const double v = i < 8 ? ((byte >> (7 - i)) & 1u) : (ack ? 0 : 1);
@@ -269,6 +285,7 @@ void VcdWriter::i2c_byte(Ticks start, const I2cBit& b, std::uint8_t byte, bool a
 }
 
 void VcdWriter::i2c_stop(Ticks start, const I2cBit& b) {
+    maybe_flush(start);
     // SDA low while SCL is low, SCL rises, then SDA rises: STOP.
     if (sda_ != 0) push(sda, sda_ = 0, start + b.data_delay);
     if (scl_ == 0) push(scl, scl_ = 1, start + b.low);
@@ -276,6 +293,7 @@ void VcdWriter::i2c_stop(Ticks start, const I2cBit& b) {
 }
 
 void VcdWriter::i2c_release(Ticks t) {
+    maybe_flush(t);
     // SDA before SCL, so that letting go forms no STOP condition.
     if (sda_ == 0) push(sda, sda_ = 1, t);
     if (scl_ == 0) push(scl, scl_ = 1, t + 1);

@@ -46,6 +46,7 @@ public:
     void voltage(sim::PinId p, double volts, sim::Ticks t) override;
     void spi_frame(sim::Ticks start, sim::Ticks end, unsigned bits, std::uint16_t wire, bool cpol,
                    bool cpha) override;
+    void spi_idle(sim::Ticks t, bool level) override;
     void i2c_start(sim::Ticks start, const I2cBit& bit) override;
     void i2c_byte(sim::Ticks start, const I2cBit& bit, std::uint8_t byte, bool ack) override;
     void i2c_stop(sim::Ticks start, const I2cBit& bit) override;
@@ -61,6 +62,7 @@ private:
 
     VcdWriter(std::FILE* f, std::string path, sim::Ticks from);
     void push(Signal s, double value, sim::Ticks t);
+    void maybe_flush(sim::Ticks start);
     void flush(sim::Ticks horizon);  // writes every change before horizon
     void apply(const Change& c);
     void end_instant();
