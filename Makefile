@@ -5,7 +5,7 @@ SHELL := /bin/bash
 DEMO_DIR ?= out/demo
 CTEST_JOBS ?= 4
 
-.PHONY: all demo test deps chip host fonts clean
+.PHONY: all demo test deps chip host sanitize fonts clean
 
 all: demo
 
@@ -20,11 +20,17 @@ host: deps
 	@cmake --preset host > /dev/null
 	@cmake --build --preset host
 
+# The host build under ASan and UBSan: only what its unit, model and system tests need.
+sanitize: deps
+	@cmake --preset host-sanitize > /dev/null
+	@cmake --build --preset host-sanitize
+
 demo: chip host
 	@scripts/demo.sh "$(DEMO_DIR)"
 
-test: chip host
+test: chip host sanitize
 	@ctest --preset host -j $(CTEST_JOBS)
+	@ctest --preset host-sanitize -j $(CTEST_JOBS)
 
 # Regenerates display/lcdfont.cpp from the Debian font files.
 fonts: host

@@ -18,7 +18,9 @@ target_include_directories(wavegen_hal PUBLIC ${CMAKE_SOURCE_DIR})
 # The firmware, compiled natively. `main` is renamed so the runner owns main;
 # the model ends the firmware's endless loop by unwinding through it, so the
 # host build keeps exception tables.
-add_library(wavegen_fw STATIC ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${FW_STORE})
+# The chip's reset path needs its linker script's section bounds; stand-ins here.
+add_library(wavegen_fw STATIC ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${FW_STORE}
+    sim/host/reset_symbols.cpp)
 target_link_libraries(wavegen_fw PUBLIC wavegen_hal m)
 # The HAL calls back into the program (MSP callbacks, period callback).
 set_target_properties(wavegen_fw PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
@@ -51,6 +53,7 @@ target_link_libraries(wavegen_runner PUBLIC wavegen_model PkgConfig::CAIRO PkgCo
 
 # The host run: engine that runs the native firmware on the model.
 file(GLOB HOST_SRC CONFIGURE_DEPENDS sim/host/*.cpp)
+list(FILTER HOST_SRC EXCLUDE REGEX "sim/host/reset_symbols\\.cpp$")
 add_library(wavegen_host STATIC ${HOST_SRC})
 target_link_libraries(wavegen_host PUBLIC wavegen_runner wavegen_fw wavegen_model)
 

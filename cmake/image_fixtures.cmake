@@ -28,6 +28,7 @@ if(ARM_GCC AND TARGET image_tests)
     image_fixture(fault_peripheral faults.c FAULT=5)
     image_fixture(fault_undefined faults.c FAULT=6)
     image_fixture(fault_unhandled_irq faults.c FAULT=7)
+    image_fixture(fault_stack_overflow faults.c FAULT=8)
     # The same fault without a symbol table.
     find_program(ARM_OBJCOPY arm-none-eabi-objcopy)
     add_custom_command(OUTPUT ${FIX_OUT}/fault_stripped.elf

@@ -7,34 +7,48 @@
 
 namespace {
 
-// Walks a glyph bitmap (rows of ceil(w/8) bytes, bit 0 leftmost). Opaque mode
-// streams every cell pixel into the window already open; overlay mode plots
-// only the set bits, one window each.
+// Opaque: every pixel of the cell into the window already open, row by row.
+// A row takes ceil(w/8) bytes, bit 0 leftmost; the bits past w are skipped.
+// Rows are at most 32 pixels wide, so a row is gathered into one word first.
+[[gnu::noinline]] void streamGlyph(const std::uint8_t* bitmap, unsigned bytes, unsigned w, std::uint16_t fg, std::uint16_t bg) {
+    const unsigned rowBytes = (w + 7u) / 8u;
+    const std::uint32_t flip = fg ^ bg;
+    const std::uint8_t* const end = bitmap + bytes;
+    for (; bitmap != end; bitmap += rowBytes) {
+        std::uint32_t row = 0;
+        for (unsigned i = rowBytes; i-- != 0;) row = (row << 8) | bitmap[i];
+        unsigned k = w;
+        do {
+            // bg, or fg for a set bit, without a branch
+            const std::uint32_t pick = 0u - (row & 1u);
+            row >>= 1;
+            LCD_WR_DATA(static_cast<std::uint16_t>(bg ^ (flip & pick)));
+        } while (--k != 0);
+    }
+}
+
+// Overlay: only the set bits, one window each; the cell's other pixels stay.
+void plotGlyph(std::uint16_t x, std::uint16_t y, const std::uint8_t* bitmap, unsigned bytes, unsigned w,
+               std::uint16_t fg) {
+    const std::uint8_t* const end = bitmap + bytes;
+    for (std::uint16_t cy = y; bitmap != end; ++cy) {
+        std::uint16_t cx = x;
+        for (unsigned left = w; left != 0;) {
+            unsigned b = *bitmap++;
+            const unsigned n = left < 8u ? left : 8u;
+            left -= n;
+            for (unsigned k = n; k != 0; --k, b >>= 1, ++cx)
+                if (b & 1u) LCD_DrawPoint(cx, cy, fg);
+        }
+    }
+}
+
 void drawGlyph(std::uint16_t x, std::uint16_t y, const std::uint8_t* bitmap, unsigned bytes, unsigned w,
                std::uint16_t fg, std::uint16_t bg, std::uint8_t mode) {
-    unsigned count = 0;
-    std::uint16_t cx = x;
-    std::uint16_t cy = y;
-    for (unsigned i = 0; i < bytes; ++i) {
-        const std::uint8_t b = bitmap[i];
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            const bool set = ((b >> bit) & 1u) != 0;
-            if (mode == 0) {
-                LCD_WR_DATA(set ? fg : bg);
-                if (++count == w) {
-                    count = 0;
-                    break;  // the rest of the byte lies beyond the cell
-                }
-            } else {
-                if (set) LCD_DrawPoint(cx, cy, fg);
-                cx = static_cast<std::uint16_t>(cx + 1);
-                if (static_cast<std::uint16_t>(cx - x) == w) {
-                    cx = x;
-                    cy = static_cast<std::uint16_t>(cy + 1);
-                    break;
-                }
-            }
-        }
+    if (mode == 0) {
+        streamGlyph(bitmap, bytes, w, fg, bg);
+    } else {
+        plotGlyph(x, y, bitmap, bytes, w, fg);
     }
 }
 
@@ -56,9 +70,12 @@ void showChineseFrom(const Glyph (&table)[N], unsigned size, std::uint16_t x, st
 
 void LCD_Fill(std::uint16_t x0, std::uint16_t y0, std::uint16_t x1, std::uint16_t y1, std::uint16_t color) {
     LCD_Address_Set(x0, y0, static_cast<std::uint16_t>(x1 - 1), static_cast<std::uint16_t>(y1 - 1));
-    for (std::uint16_t row = y0; row < y1; ++row) {
-        for (std::uint16_t col = x0; col < x1; ++col) LCD_WR_DATA(color);
-    }
+    if (x1 <= x0 || y1 <= y0) return;
+    // Row by row, left to right, is one run through the window.
+    std::uint32_t pixels = static_cast<std::uint32_t>(x1 - x0) * static_cast<std::uint32_t>(y1 - y0);
+    do {
+        LCD_WR_DATA(color);
+    } while (--pixels != 0);
 }
 
 void LCD_DrawPoint(std::uint16_t x, std::uint16_t y, std::uint16_t color) {
@@ -105,8 +122,9 @@ void LCD_DrawLine(std::uint16_t x0, std::uint16_t y0, std::uint16_t x1, std::uin
     }
 }
 
-void LCD_ShowChar(std::uint16_t x, std::uint16_t y, std::uint8_t ch, std::uint16_t fg, std::uint16_t bg,
-                  std::uint8_t size, std::uint8_t mode) {
+// Out of line (the pixels dwarf the call), so that --profile can measure a character.
+[[gnu::noinline]] void LCD_ShowChar(std::uint16_t x, std::uint16_t y, std::uint8_t ch, std::uint16_t fg,
+                                    std::uint16_t bg, std::uint8_t size, std::uint8_t mode) {
     // The tables hold 0x20..0x7E only; anything else would read past them.
     if (ch < 0x20 || ch > 0x7E) return;
     const unsigned w = size / 2u;
@@ -186,7 +204,7 @@ void LCD_ShowChinese24x24(std::uint16_t x, std::uint16_t y, const std::uint8_t* 
     showChineseFrom(tfont24, 24, x, y, text, fg, bg, mode);
 }
 
-void LCD_ShowChinese32x32(std::uint16_t x, std::uint16_t y, const std::uint8_t* text, std::uint16_t fg,
+[[gnu::noinline]] void LCD_ShowChinese32x32(std::uint16_t x, std::uint16_t y, const std::uint8_t* text, std::uint16_t fg,
                           std::uint16_t bg, std::uint8_t, std::uint8_t mode) {
     showChineseFrom(tfont32, 32, x, y, text, fg, bg, mode);
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::uint32_t spiTimeoutMs = 500;
-
 void dcLow() { HAL_GPIO_WritePin(&gpioA, gpioPin(15), GpioPinReset); }
 void dcHigh() { HAL_GPIO_WritePin(&gpioA, gpioPin(15), GpioPinSet); }
 
@@ -37,13 +35,6 @@ const InitCommand initTable[] = {
 };
 
 }  // namespace
-
-void LCD_WR_DATA8(std::uint8_t data) { HAL_SPI_Transmit(&hspi1, &data, 1, spiTimeoutMs); }
-
-void LCD_WR_DATA(std::uint16_t data) {
-    std::uint8_t bytes[2] = {static_cast<std::uint8_t>(data >> 8), static_cast<std::uint8_t>(data)};
-    HAL_SPI_Transmit(&hspi1, bytes, 2, spiTimeoutMs);
-}
 
 void LCD_WR_REG(std::uint8_t cmd) {
     dcLow();

@@ -250,8 +250,8 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
 void Cpu::special(std::uint32_t addr, Block& b) {
     if (b.cost.lowers_sp || sp_reread_) {
         sp_reread_ = false;
-        const std::uint32_t sp = reg(UC_ARM_REG_SP);
-        lowest_sp_ = std::min(lowest_sp_, static_cast<std::uint32_t>(sp + b.cost.sp_min));
+        stack_lowered(reg(UC_ARM_REG_SP) + b.cost.sp_min, addr);
+        if (stop_ != Stop::none) return;
     }
     if (!b.mark) return;
     if (b.mark & mark_stop) {
@@ -290,10 +290,10 @@ void Cpu::special(std::uint32_t addr, Block& b) {
                     const ActiveCall c = open_[j];
                     if (j == i) {
                         CallRecord& r = calls_[c.watched];
-                        r.cycles.push_back(now - c.start);
+                        r.cycles.add(now - c.start);
                         std::uint64_t marks = 0;
                         for (std::size_t k : markers_[c.watched]) marks += calls_[k].entries;
-                        if (marks != c.marker_entries) r.marked_cycles.push_back(now - c.start);
+                        if (marks != c.marker_entries) r.marked_cycles.add(now - c.start);
                     }
                     unhook_return(c.ret);
                     open_.pop_back();
@@ -316,6 +316,15 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         open_.push_back(c);
         if (return_watch_[c.ret]++ == 0) block(c.ret).mark |= mark_return;
     }
+}
+
+// The block at pc takes the stack down to sp (checked before it runs).
+void Cpu::stack_lowered(std::uint32_t sp, std::uint32_t pc) {
+    if (sp >= lowest_sp_) return;
+    lowest_sp_ = sp;
+    if (sp < stack_floor_)
+        halt("stack overflow: SP " + hex(sp) + " below the reserved stack (" + hex(stack_floor_) + " .. " +
+             hex(initial_sp_) + ") at " + image_.describe(pc));
 }
 
 void Cpu::unhook_return(std::uint32_t ret) {
@@ -344,7 +353,7 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
                                     ret & ~1u,
                                     (xpsr & ~xpsr_aligned) | (frame != sp - 32 ? xpsr_aligned : 0) | xpsr_t};
     std::memcpy(p, words, sizeof words);
-    lowest_sp_ = std::min(lowest_sp_, frame);
+    stack_lowered(frame, ret);
     std::uint32_t vector = 0;
     read_memory(static_cast<std::uint32_t>(4 * n), &vector, 4);
     set_reg(UC_ARM_REG_SP, frame);

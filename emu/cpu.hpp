@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emu/cycle_stats.hpp"
 #include "emu/cycles.hpp"
 #include "emu/elf_image.hpp"
 #include "emu/machine.hpp"
@@ -27,9 +28,9 @@ struct CallRecord {
     std::uint32_t address = 0;
     std::uint64_t entries = 0;
     std::optional<std::uint64_t> first_entry;  // cycle count at the first entry
-    std::vector<std::uint64_t> cycles;         // one per completed call
+    CycleStats cycles;                         // the completed calls
     // Calls during which one of the marker functions was entered.
-    std::vector<std::uint64_t> marked_cycles;
+    CycleStats marked_cycles;
 };
 
 class Cpu;
@@ -74,6 +75,10 @@ public:
     std::uint64_t exceptions_taken() const { return exceptions_; }
     double wall_seconds() const { return wall_s_; }
 
+    // The lowest address the stack may use: going below it ends the run as a
+    // fault (the link reserves only so much above the static data).
+    void set_stack_floor(std::uint32_t floor) { stack_floor_ = floor; }
+
     // Handlers whose entry ends the run (HardFault_Handler, Default_Handler).
     void add_stop_address(std::uint32_t address, std::string name);
 
@@ -112,6 +117,7 @@ private:
     void take_fault();
     void halt(std::string report);
     void unhook_return(std::uint32_t ret);
+    void stack_lowered(std::uint32_t sp, std::uint32_t pc);
     void stop(Stop why);
     std::uint32_t reg(int r) const;
     void set_reg(int r, std::uint32_t v);
@@ -152,7 +158,7 @@ private:
     std::vector<CallRecord> calls_;
     std::vector<std::vector<std::size_t>> markers_;
     std::vector<ActiveCall> open_;
-    std::uint32_t lowest_sp_ = 0, initial_sp_ = 0;
+    std::uint32_t lowest_sp_ = 0, initial_sp_ = 0, stack_floor_ = 0;
     double wall_s_ = 0;
 };
 

@@ -13,7 +13,8 @@ namespace {
 // Functions whose calls --profile measures; "menu" is also split into the
 // passes that refreshed the outputs (Wave_Updata or pwm_Updata ran).
 const char* const profiled[] = {"Key_Scan", "menu", "Wave_Updata", "pwm_Updata",
-                                "Set_Waveform12bit", "LCD_Fill", "HAL_SPI_Transmit"};
+                                "Set_Waveform12bit", "LCD_Fill", "LCD_ShowChar", "LCD_ShowChinese32x32",
+                                "HAL_SPI_Transmit"};
 
 // Field offsets of WaveParam and PwmParam in the arm-none-eabi layout.
 constexpr std::uint32_t wave_codeNum = 0, wave_precision = 2, wave_freq = 516, wave_freqScale = 518,
@@ -67,6 +68,7 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
     std::size_t menu = SIZE_MAX, wave = SIZE_MAX, pwm = SIZE_MAX;
     std::vector<std::string> names(std::begin(profiled), std::end(profiled));
     names.insert(names.end(), extra_.begin(), extra_.end());
+    if (!measure_calls_) names.clear();
     for (const std::string& name : names) {
         const Symbol* s = image_.find(name);
         if (!s || !s->function) continue;
@@ -79,6 +81,16 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
         if (wave != SIZE_MAX) cpu.add_marker(menu, wave);
         if (pwm != SIZE_MAX) cpu.add_marker(menu, pwm);
     }
+    const Symbol* estack = image_.find("_estack");
+    const Symbol* min_stack = image_.find("_Min_Stack_Size");
+    profile_ = Profile{};
+    if (min_stack) profile_.stack_reserved = min_stack->address;
+    if (const Symbol* floor = image_.find("_sstack")) {
+        profile_.stack_floor = floor->address;
+    } else if (estack && min_stack) {
+        profile_.stack_floor = estack->address - min_stack->address;
+    }
+    if (profile_.stack_floor) cpu.set_stack_floor(*profile_.stack_floor);
     const int status = cpu.run(end);
     fault_ = cpu.report();
 
@@ -94,14 +106,6 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
     profile_.lowest_sp = cpu.lowest_sp();
     profile_.wall_seconds = cpu.wall_seconds();
     profile_.virtual_seconds = 0;
-    const Symbol* estack = image_.find("_estack");
-    const Symbol* min_stack = image_.find("_Min_Stack_Size");
-    if (min_stack) profile_.stack_reserved = min_stack->address;
-    if (const Symbol* floor = image_.find("_sstack")) {
-        profile_.stack_floor = floor->address;
-    } else if (estack && min_stack) {
-        profile_.stack_floor = estack->address - min_stack->address;
-    }
     return status;
 }
 
@@ -171,15 +175,17 @@ std::string EmuEngine::profile_table() const {
     o << line;
     std::snprintf(line, sizeof line, "\n%-26s %8s %12s %12s %12s\n", "function", "calls", "min", "median", "max");
     o << line;
-    auto row = [&](const std::string& name, std::vector<std::uint64_t> v) {
+    std::string binned;  // medians that are not exact
+    auto row = [&](const std::string& name, const CycleStats& v) {
         if (v.empty()) {
             std::snprintf(line, sizeof line, "%-26s %8d %12s %12s %12s\n", name.c_str(), 0, "-", "-", "-");
         } else {
-            std::sort(v.begin(), v.end());
-            const std::size_t n = v.size();
-            const std::uint64_t med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-            std::snprintf(line, sizeof line, "%-26s %8zu %12s %12s %12s\n", name.c_str(), n,
-                          grouped(v.front()).c_str(), grouped(med).c_str(), grouped(v.back()).c_str());
+            std::snprintf(line, sizeof line, "%-26s %8llu %12s %12s %12s\n", name.c_str(),
+                          static_cast<unsigned long long>(v.count()), grouped(v.min()).c_str(),
+                          grouped(v.median()).c_str(), grouped(v.max()).c_str());
+            if (!v.exact())
+                binned += "median of " + name + " within " + grouped(v.bin_width()) + " cycles (more than " +
+                          std::to_string(CycleStats::max_distinct) + " different lengths)\n";
         }
         o << line;
     };
@@ -187,6 +193,7 @@ std::string EmuEngine::profile_table() const {
         row(c.name, c.cycles);
         if (&c == menu) row("menu (refreshing passes)", c.marked_cycles);
     }
+    o << binned;
     o << "\n";
     const std::uint32_t depth = p.initial_sp - p.lowest_sp;
     std::snprintf(line, sizeof line, "%-34s %14u bytes (lowest SP 0x%08x, top 0x%08x)\n", "deepest stack", depth,
@@ -219,5 +226,8 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     const std::string path = options.image ? *options.image : std::string(WAVEGEN_CHIP_ELF);
     auto image = emu::ElfImage::load(path, error);
     if (!image) return nullptr;
-    return new emu::EmuEngine(std::move(*image));
+    auto* engine = new emu::EmuEngine(std::move(*image));
+    // Calls are measured only for --profile.
+    engine->measure_calls(options.profile);
+    return engine;
 }

@@ -40,6 +40,8 @@ public:
 
     // More functions to measure beyond the standard --profile set.
     void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }
+    // Whether calls of the profiled functions are measured at all (default yes).
+    void measure_calls(bool on) { measure_calls_ = on; }
     // Runs on any machine (tests use it with a board of their own).
     int run_on(Machine& machine, sim::Ticks end);
     const Profile& profile() const { return profile_; }
@@ -56,6 +58,7 @@ private:
     Profile profile_;
     std::string fault_;
     std::vector<std::string> extra_;
+    bool measure_calls_ = true;
 };
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "hal/mmio.hpp"
 #include "hal/regmap.hpp"
 
 extern "C" {
@@ -323,11 +324,55 @@ struct SpiHandle {
     SpiInit init;
     HalState state;
     std::uint32_t errorCode;
+    // The instance once a transfer has left the SPI on and idle, in 8-bit
+    // frames on the one transmit line: short transfers may then take the
+    // inline path. 0 after init and after a time-out.
+    std::uint32_t leanInstance;
 };
 constexpr std::uint32_t SpiErrorNone = 0, SpiErrorTimeout = 1;
 
 HalStatus HAL_SPI_Init(SpiHandle* h);
-HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout);
+inline HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout);
 void HAL_SPI_MspInit(SpiHandle* h);  // supplied by the program
 
 }  // extern "C"
+
+namespace hal {
+// Out of line: every transfer the inline path does not take.
+HalStatus spi_transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout);
+// The same for one or two bytes given by value, so that the caller's buffer
+// need not live in memory.
+HalStatus spi_transmit_short(SpiHandle* h, std::uint8_t b0, std::uint8_t b1, std::uint16_t size,
+                             std::uint32_t timeout);
+// Out of line: the wait for idle, bounded by the tick, once the inline poll gives up.
+HalStatus spi_finish(SpiHandle* h, std::uint32_t timeout);
+// Turns of the inline poll (two reads each) before it hands over to
+// spi_finish; a 2-byte transfer at SCK = PCLK/4 ends within about 8.
+constexpr std::uint32_t spi_inline_polls = 32;
+}  // namespace hal
+
+// The panel's pixel is one 2-byte call: inlined into the drawing loops, it is
+// two byte writes and one status poll. The FIFO is empty when `leanInstance` is set
+// (the last transfer waited for idle), so both bytes go in without TXE. The
+// poll counts its turns instead of reading the tick.
+extern "C" inline HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size,
+                                             std::uint32_t timeout) {
+    if (h == nullptr || data == nullptr || (size != 1 && size != 2)) [[unlikely]]
+        return hal::spi_transmit(h, data, size, timeout);
+    const std::uint8_t b0 = data[0];
+    const std::uint8_t b1 = size == 2 ? data[1] : 0;
+    const std::uint32_t base = h->leanInstance;
+    if (base == 0) [[unlikely]]
+        return hal::spi_transmit_short(h, b0, b1, size, timeout);
+    namespace spi = reg::spi;
+    if (size == 2) {
+        // Data packing: with 8-bit frames a half-word write pushes two, low byte first.
+        mmio::write16(base + spi::DR, static_cast<std::uint16_t>(b0 | (b1 << 8)));
+    } else {
+        mmio::write8(base + spi::DR, b0);  // a byte write pushes one frame
+    }
+    // Done only when the FIFO is empty and the last bit has left the shifter.
+    if (!mmio::poll_clear32(base + spi::SR, spi::SR_FTLVL | spi::SR_BSY, hal::spi_inline_polls)) [[unlikely]]
+        return hal::spi_finish(h, timeout);
+    return HalOk;
+}

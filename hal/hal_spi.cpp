@@ -9,7 +9,34 @@ namespace {
 [[gnu::noinline]] HalStatus timed_out(SpiHandle* h) {
     h->errorCode |= SpiErrorTimeout;
     h->state = HalStateReady;
+    h->leanInstance = 0;  // the FIFO may still hold bytes
     return HalTimeout;
+}
+
+// 8-bit frames on the one transmit line, any length.
+HalStatus transmit_lines8(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
+    const std::uint32_t base = h->instance;
+    h->state = HalStateBusy;
+    constexpr std::uint32_t on = spi::CR1_SPE | spi::CR1_BIDIOE;
+    const std::uint32_t cr1 = mmio::read32(base + spi::CR1);
+    if ((cr1 & on) != on) mmio::write32(base + spi::CR1, cr1 | on);
+    const std::uint32_t start = uwTick;
+    const std::uint8_t* const end = data + size;
+    do {
+        while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
+            if (uwTick - start > timeout) return timed_out(h);
+            mmio::cpu_relax();
+        }
+        mmio::write8(base + spi::DR, *data++);  // one frame; a half-word write would push two
+    } while (data != end);
+    while (mmio::read32(base + spi::SR) & (spi::SR_FTLVL | spi::SR_BSY)) {
+        if (uwTick - start > timeout) return timed_out(h);
+        mmio::cpu_relax();
+    }
+    h->errorCode = SpiErrorNone;
+    h->state = HalStateReady;
+    h->leanInstance = base;
+    return HalOk;
 }
 
 // Any frame size and line mode.
@@ -20,6 +47,7 @@ namespace {
     if (direction == SpiDirection2LinesRxOnly) return HalError;
     const std::uint32_t base = h->instance;
     h->state = HalStateBusy;
+    h->leanInstance = 0;
     h->errorCode = SpiErrorNone;
 
     // This runs once per pixel: CR1 is read once and written only when the
@@ -75,6 +103,34 @@ namespace {
 
 }  // namespace
 
+namespace hal {
+
+HalStatus spi_transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
+    if (h == nullptr || data == nullptr || size == 0) return HalError;
+    if (h->instance == 0) return HalError;
+    if (h->state != HalStateReady) return HalBusy;
+    if (h->init.dataSize > 8 || h->init.direction != SpiDirection1Line) return transmit_any(h, data, size, timeout);
+    return transmit_lines8(h, data, size, timeout);
+}
+
+HalStatus spi_transmit_short(SpiHandle* h, std::uint8_t b0, std::uint8_t b1, std::uint16_t size,
+                             std::uint32_t timeout) {
+    std::uint8_t bytes[2] = {b0, b1};
+    return spi_transmit(h, bytes, size, timeout);
+}
+
+HalStatus spi_finish(SpiHandle* h, std::uint32_t timeout) {
+    const std::uint32_t base = h->instance;
+    const std::uint32_t start = uwTick;
+    while (mmio::read32(base + spi::SR) & (spi::SR_FTLVL | spi::SR_BSY)) {
+        if (uwTick - start > timeout) return timed_out(h);
+        mmio::cpu_relax();
+    }
+    return HalOk;
+}
+
+}  // namespace hal
+
 extern "C" {
 
 HalStatus HAL_SPI_Init(SpiHandle* h) {
@@ -87,6 +143,7 @@ HalStatus HAL_SPI_Init(SpiHandle* h) {
     if (in.tiMode != 0 || in.crcCalculation != 0) return HalError;
     if (h->state == HalStateReset) HAL_SPI_MspInit(h);
     h->state = HalStateBusy;
+    h->leanInstance = 0;
     const std::uint32_t base = h->instance;
 
     mmio::clear32(base + spi::CR1, spi::CR1_SPE);
@@ -112,37 +169,6 @@ HalStatus HAL_SPI_Init(SpiHandle* h) {
     if (in.nssPulseMode != 0 && in.clkPhase == SpiPhase1Edge) cr2 |= spi::CR2_NSSP;
     mmio::write32(base + spi::CR2, cr2);
 
-    h->errorCode = SpiErrorNone;
-    h->state = HalStateReady;
-    return HalOk;
-}
-
-HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
-    if (h == nullptr || data == nullptr || size == 0) return HalError;
-    const std::uint32_t base = h->instance;
-    if (base == 0) return HalError;
-    if (h->state != HalStateReady) return HalBusy;
-    if (h->init.dataSize > 8 || h->init.direction != SpiDirection1Line) return transmit_any(h, data, size, timeout);
-
-    // The panel's case, once per pixel: 8-bit frames on the one transmit line.
-    h->state = HalStateBusy;
-    constexpr std::uint32_t on = spi::CR1_SPE | spi::CR1_BIDIOE;
-    const std::uint32_t cr1 = mmio::read32(base + spi::CR1);
-    if ((cr1 & on) != on) mmio::write32(base + spi::CR1, cr1 | on);
-    const std::uint32_t start = uwTick;
-    const std::uint8_t* const end = data + size;
-    do {
-        while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
-            if (uwTick - start > timeout) return timed_out(h);
-            mmio::cpu_relax();
-        }
-        mmio::write8(base + spi::DR, *data++);  // one frame; a half-word write would push two
-    } while (data != end);
-    // Done only when the FIFO is empty and the last bit has left the shifter.
-    while (mmio::read32(base + spi::SR) & (spi::SR_FTLVL | spi::SR_BSY)) {
-        if (uwTick - start > timeout) return timed_out(h);
-        mmio::cpu_relax();
-    }
     h->errorCode = SpiErrorNone;
     h->state = HalStateReady;
     return HalOk;

@@ -13,8 +13,32 @@ inline void write32(std::uint32_t a, std::uint32_t v) { *reinterpret_cast<volati
 inline void write16(std::uint32_t a, std::uint16_t v) { *reinterpret_cast<volatile std::uint16_t*>(a) = v; }
 inline void write8(std::uint32_t a, std::uint8_t v) { *reinterpret_cast<volatile std::uint8_t*>(a) = v; }
 // Emits nothing, but gives a wait loop a side effect the compiler must keep.
-inline void cpu_relax() { __asm__ volatile("" ::: "memory"); }
+// No memory clobber: every wait polls a volatile location, and a clobber would
+// make the drawing loops reload their handles on every pixel.
+inline void cpu_relax() { __asm__ volatile(""); }
 inline std::uint32_t dma_address(const void* p, std::uint32_t) { return reinterpret_cast<std::uint32_t>(p); }
+// Polls until (*a & bits) == 0, at most 2 x `turns` reads; true when the
+// bits cleared. Two polls a turn, so the count costs little and the reads lie
+// close together; no clock read.
+inline bool poll_clear32(std::uint32_t a, std::uint32_t bits, std::uint32_t turns) {
+    std::uint32_t v;
+    __asm__ volatile goto(
+        "1: ldr %0, [%2]\n"
+        "   tst %0, %3\n"
+        "   beq %l[cleared]\n"
+        "   ldr %0, [%2]\n"
+        "   tst %0, %3\n"
+        "   beq %l[cleared]\n"
+        "   sub %1, #1\n"  // flag-setting in the divided syntax GCC emits for Thumb-1
+        "   bne 1b\n"
+        : "=&l"(v), "+l"(turns)
+        : "l"(a), "l"(bits)
+        : "cc"
+        : cleared);
+    return false;
+cleared:
+    return true;
+}
 // Reset path: point the main stack at `top`.
 inline void set_main_stack(std::uint32_t top) { __asm__ volatile("msr msp, %0" : : "r"(top) : "memory"); }
 }  // namespace mmio
@@ -32,6 +56,13 @@ inline void write16(std::uint32_t a, std::uint16_t v) { hal::attached_bus().writ
 inline void write8(std::uint32_t a, std::uint8_t v) { hal::attached_bus().write(a, v, 1); }
 inline void cpu_relax() { hal::attached_bus().relax(); }
 inline std::uint32_t dma_address(const void* p, std::uint32_t bytes) { return hal::attached_bus().map_buffer(p, bytes); }
+inline bool poll_clear32(std::uint32_t a, std::uint32_t bits, std::uint32_t turns) {
+    for (turns *= 2; turns != 0; --turns) {
+        if (!(read32(a) & bits)) return true;
+        cpu_relax();
+    }
+    return false;
+}
 // The host process owns its stack.
 inline void set_main_stack(std::uint32_t) {}
 }  // namespace mmio

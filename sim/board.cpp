@@ -164,6 +164,18 @@ struct Board::Impl {
     std::array<Block, ahb2_span / 0x400> ahb2{};
     Block systick_block, nvic_block, scb_block;
 
+    // The panel's link as its pins see it: SCK on PB3, MOSI on PB5 (AF0).
+    Panel::Link panel_link() const {
+        namespace rs = reg::spi;
+        const auto spi_pin = [this](unsigned n) {
+            return gpio_b.mode(n) == reg::gpio::MODE_ALTERNATE && gpio_b.af(n) == 0;
+        };
+        const std::uint32_t cr1 = spi.peek(rs::CR1);
+        const unsigned bits = spi.frame_bits();
+        return Panel::Link{spi_pin(3), spi_pin(5), (cr1 & rs::CR1_CPOL) != 0, (cr1 & rs::CR1_CPHA) != 0, bits,
+                           spi.frame_ticks() / bits};
+    }
+
     Ticks access_cost = 0, relax_cost = 0;
     std::function<void()> after_access;
     bool tap_listening = false;
@@ -233,7 +245,7 @@ Board::Impl::Impl(const BoardOptions& o)
         i2c.attach(eeprom.get());
     }
     panel = std::make_unique<Panel>(ctx);
-    spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b); };
+    spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b, panel_link()); };
 
     // Address decode.
     auto place = [this](Peripheral* p, std::uint32_t base, std::uint32_t gate_reg, unsigned bit, const char* name,

@@ -56,6 +56,7 @@ struct PanelView {
     bool on = false;        // Display On received (and not off again)
     bool inverted = false;  // Display Inversion On in effect
     bool sleeping = true;
+    bool showing = false;   // the glass shows the memory: on, Sleep Out in effect, reset released
     std::vector<std::string> rule_breaks;         // each broken timing/protocol rule, one line each
     const std::uint16_t* frame = nullptr;         // 240*240 RGB565, row-major, top row first
 };

@@ -5,19 +5,19 @@
 #include "board/peripherals.hpp"
 #include "hal/mmio.hpp"
 
-// Placed by the linker script. Weak, so that a build without that script
-// (the host run, which owns its own start-up) still links this file.
+// Placed by the linker script; not weak, so that a script without them fails
+// the link instead of leaving the reset path copying and clearing nothing.
 extern "C" {
-extern std::uint32_t _sidata[] __attribute__((weak));  // initial image of .data, in flash
-extern std::uint32_t _sdata[] __attribute__((weak));
-extern std::uint32_t _edata[] __attribute__((weak));
-extern std::uint32_t _sbss[] __attribute__((weak));
-extern std::uint32_t _ebss[] __attribute__((weak));
-extern std::uint32_t _estack[] __attribute__((weak));  // top of SRAM
-extern const startup::InitFunction __preinit_array_start[] __attribute__((weak));
-extern const startup::InitFunction __preinit_array_end[] __attribute__((weak));
-extern const startup::InitFunction __init_array_start[] __attribute__((weak));
-extern const startup::InitFunction __init_array_end[] __attribute__((weak));
+extern std::uint32_t _sidata[];  // initial image of .data, in flash
+extern std::uint32_t _sdata[];
+extern std::uint32_t _edata[];
+extern std::uint32_t _sbss[];
+extern std::uint32_t _ebss[];
+extern std::uint32_t _estack[];  // top of SRAM
+extern const startup::InitFunction __preinit_array_start[];
+extern const startup::InitFunction __preinit_array_end[];
+extern const startup::InitFunction __init_array_start[];
+extern const startup::InitFunction __init_array_end[];
 }
 
 namespace startup {

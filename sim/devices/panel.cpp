@@ -103,17 +103,29 @@ void Panel::rule_break(std::string what) {
 
 bool Panel::reset_is_low() const { return ctx_.pin_level ? !ctx_.pin_level(reset_pin) : reset_low_; }
 
+bool Panel::reset_held() const {
+    return reset_low_ && (reset_applied_ || ctx_.clock.now() - reset_fell_ >= reset_glitch_filter);
+}
+
+bool Panel::showing() const {
+    return on_ && !sleeping_ && !reset_held() && ctx_.clock.now() - sleep_out_at_ >= sleep_out_to_command;
+}
+
 void Panel::pin_changed(PinId p, bool level) {
     if (!(p == reset_pin)) return;
     const Ticks now = ctx_.clock.now();
     if (!level && !reset_low_) {
+        // The controller acts on the low level only once it outlasts the filter.
         reset_low_ = true;
         reset_fell_ = now;
+        reset_applied_ = false;
         byte_in_reset_reported_ = false;
-        reset_state();
     } else if (level && reset_low_) {
         reset_low_ = false;
         const Ticks pulse = now - reset_fell_;
+        if (!reset_applied_ && pulse < reset_glitch_filter) return;  // a glitch: no reset
+        if (!reset_applied_) reset_state();
+        reset_applied_ = true;
         if (pulse < min_reset_pulse) rule_break(format("Reset pulse %.1f us low (needs 10 us)", in_us(pulse)));
         released_ = now;
         released_by_software_ = false;
@@ -121,16 +133,66 @@ void Panel::pin_changed(PinId p, bool level) {
     }
 }
 
-void Panel::on_spi_byte(std::uint8_t b) {
+bool Panel::link_accepted(std::uint8_t b, const Link& link) {
+    bool ok = true;
+    if (link.cpol != link.cpha) {
+        // Modes 1 and 2 change data on the rising edge, where the controller samples it.
+        if (!mode_reported_)
+            rule_break(format("Byte 0x%02X in SPI mode %u (the controller samples on the rising edge: mode 0 or 3)",
+                              unsigned(b), unsigned(link.cpol) * 2 + unsigned(link.cpha)));
+        mode_reported_ = true;
+        ok = false;
+    } else {
+        mode_reported_ = false;
+    }
+    if (link.bit_ticks * 1'000'000'000ull < Ticks{min_write_clock_ns} * ticks_per_second) {
+        if (!rate_reported_)
+            rule_break(format("Byte 0x%02X at a %.1f MHz write clock (the controller needs a period of %u ns)",
+                              unsigned(b), double(ticks_per_second) / 1e6 / double(link.bit_ticks ? link.bit_ticks : 1),
+                              min_write_clock_ns));
+        rate_reported_ = true;
+        ok = false;
+    } else {
+        rate_reported_ = false;
+    }
+    if (link.frame_bits != 8 && link.frame_bits != 16) {
+        if (!frame_reported_)
+            rule_break(format("Byte 0x%02X in %u-bit SPI frames (the controller takes whole bytes)", unsigned(b),
+                              link.frame_bits));
+        frame_reported_ = true;
+        ok = false;
+    } else {
+        frame_reported_ = false;
+    }
+    return ok;
+}
+
+void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
+    if (!link.clock_routed || !link.data_routed) {
+        // No clock or no data at the panel's pins: it receives nothing.
+        ++bytes_not_received_;
+        if (!unrouted_reported_)
+            ctx_.report_misuse(format("SPI1 byte 0x%02X sent while PB3/PB5 are not in their SPI function (the panel "
+                                      "does not see it)",
+                                      unsigned(b)));
+        unrouted_reported_ = true;
+        return;
+    }
+    unrouted_reported_ = false;
     const bool dc = ctx_.pin_level ? ctx_.pin_level(dc_pin) : true;
     if (traffic_.size() == traffic_limit) traffic_.pop_front();
     traffic_.push_back(Board::SpiByte{b, dc, ctx_.clock.now()});
     if (reset_is_low()) {
+        if (reset_held() && !reset_applied_) {
+            reset_state();
+            reset_applied_ = true;
+        }
         if (!byte_in_reset_reported_)
             rule_break(format("Byte 0x%02X sent while reset is held low", unsigned(b)));
         byte_in_reset_reported_ = true;
         return;
     }
+    if (!link_accepted(b, link)) return;
     if (dc)
         data(b);
     else
@@ -182,7 +244,13 @@ void Panel::command(std::uint8_t c) {
         case 0x20: inverted_ = false; break;
         case 0x21: inverted_ = true; break;
         case 0x28: on_ = false; break;
-        case 0x29: on_ = true; break;
+        case 0x29:
+            if (sleeping_)
+                rule_break("Display On while the panel sleeps (before Sleep Out)");
+            else if (now - sleep_out_at_ < sleep_out_to_command)
+                rule_break(format("Display On %.1f ms after Sleep Out (needs 5 ms)", in_ms(now - sleep_out_at_)));
+            on_ = true;
+            break;
         case 0x2C:
             ramwr_ = true;
             ++windows_;
@@ -272,9 +340,12 @@ void Panel::pixel_word(std::uint16_t px) {
 
 PanelView Panel::view() const {
     PanelView v;
-    v.on = on_;
-    v.inverted = inverted_;
-    v.sleeping = sleeping_;
+    // A reset held past the filter has acted, whether or not a byte came since.
+    const bool reset = reset_held();
+    v.on = on_ && !reset;
+    v.inverted = inverted_ && !reset;
+    v.sleeping = sleeping_ || reset;
+    v.showing = showing();
     v.rule_breaks = rule_breaks_;
     v.frame = frame_.data();
     return v;

@@ -8,6 +8,14 @@
 // pixel data is taken as 16-bit words whatever the format. MADCTL values other
 // than 0x00 are recorded but memory is still written in plain raster order.
 // The controller addresses 320 rows; rows and columns past 239 are dropped.
+//
+// As strict as the glass: the picture shows only while Display On is in effect,
+// Sleep Out has taken effect (5 ms after it) and reset is released. A byte
+// reaches the controller only while PB3 and PB5 carry SPI1 (AF0); it is taken
+// only in a mode that changes data on the falling clock edge (modes 0 and 3),
+// in 8- or 16-bit frames, with a write clock period of at least 66 ns. A reset
+// pulse shorter than the 5 us filter is a glitch and is ignored; one from 5 to
+// 10 us resets the panel but is a rule break.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -31,6 +39,8 @@ public:
     static constexpr Ticks reset_to_command = 5 * ticks_per_ms;
     static constexpr Ticks reset_to_sleep_out = 120 * ticks_per_ms;
     static constexpr Ticks sleep_out_to_command = 5 * ticks_per_ms;
+    static constexpr Ticks reset_glitch_filter = ticks_per_second / 200'000;  // 5 us
+    static constexpr unsigned min_write_clock_ns = 66;
     // Frame memory after power-on or any reset: undefined on the part, this
     // fixed value in the model.
     static constexpr std::uint16_t reset_fill = 0x0000;
@@ -40,7 +50,20 @@ public:
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 
-    void on_spi_byte(std::uint8_t b);
+    // The link as the panel's pins see it while a byte goes out.
+    struct Link {
+        bool clock_routed = true;  // PB3 in alternate function 0 (SPI1_SCK)
+        bool data_routed = true;   // PB5 in alternate function 0 (SPI1_MOSI)
+        bool cpol = false, cpha = false;
+        unsigned frame_bits = 8;
+        Ticks bit_ticks = 4;  // one bit on the wire (12 MHz)
+    };
+    void on_spi_byte(std::uint8_t b) { on_spi_byte(b, Link{}); }
+    void on_spi_byte(std::uint8_t b, const Link& link);
+    // Bytes sent while the pins did not carry SPI1: the panel never saw them.
+    std::uint64_t bytes_not_received() const { return bytes_not_received_; }
+    // The glass shows the frame memory now.
+    bool showing() const;
 
     PanelView view() const;
     // The traffic record keeps the last traffic_limit bytes (about four
@@ -57,7 +80,7 @@ public:
     std::uint64_t pixels_written() const { return pixels_written_; }  // pixel words received in memory write
     std::uint64_t pixels_dropped() const { return pixels_dropped_; }  // of those, outside the visible 240x240
     std::uint64_t windows() const { return windows_; }                // Memory Write commands
-    bool in_reset() const { return reset_low_; }
+    bool in_reset() const { return reset_held(); }
     bool in_memory_write() const { return ramwr_; }
     std::uint8_t madctl() const { return madctl_; }
     std::uint8_t colmod() const { return colmod_; }
@@ -72,6 +95,8 @@ private:
     void pixel_word(std::uint16_t px);
     void rule_break(std::string what);
     bool reset_is_low() const;
+    bool reset_held() const;  // low for longer than the glitch filter
+    bool link_accepted(std::uint8_t b, const Link& link);
 
     Context& ctx_;
     std::shared_ptr<Panel*> self_;  // the pin listener's way back; cleared when the panel goes
@@ -84,10 +109,16 @@ private:
     Ticks reset_fell_ = 0;
     Ticks released_ = 0;
     bool released_by_software_ = false;
+    bool reset_applied_ = true;  // the low level has acted (power-on, or past the filter)
     bool early_command_reported_ = false;
     bool byte_in_reset_reported_ = false;
+    bool unrouted_reported_ = false;
     Ticks sleep_out_at_ = 0;
     bool check_after_sleep_out_ = false;
+
+    // Link faults, each reported once until the link is right again.
+    bool mode_reported_ = false, rate_reported_ = false, frame_reported_ = false;
+    std::uint64_t bytes_not_received_ = 0;
 
     // Controller state.
     bool sleeping_ = true, on_ = false, inverted_ = false;

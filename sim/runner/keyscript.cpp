@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/runner/input.hpp"
 #include "sim/runner/runner.hpp"
 
 namespace runner {
@@ -40,12 +41,16 @@ std::optional<KeyScript> parse_key_script(const std::string& text, std::string& 
         error = "line " + std::to_string(line_no) + ": " + what;
         return std::nullopt;
     };
+    // Time only moves on while the script stays within its limit, so no sum of
+    // steps can wrap the clock.
+    auto fits = [&](std::uint64_t ms) { return ms <= max_script_ms - now_ms; };
     auto press = [&](sim::Key key, std::uint64_t ms) {
         script.events.push_back({now_ms * sim::ticks_per_ms, key, true});
         now_ms += ms;
         script.events.push_back({now_ms * sim::ticks_per_ms, key, false});
         now_ms += after_release_ms;
     };
+    const std::string too_long = "script runs longer than 24 hours";
     while (std::getline(in, line)) {
         ++line_no;
         if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
@@ -57,7 +62,8 @@ std::optional<KeyScript> parse_key_script(const std::string& text, std::string& 
         if (verb == "wait") {
             if (w.size() != 2) return fail("wait takes one number of milliseconds");
             auto ms = number(w[1]);
-            if (!ms) return fail("'" + w[1] + "' is not a number of milliseconds");
+            if (!ms) return fail(in_quotes(w[1]) + " is not a number of milliseconds");
+            if (!fits(*ms)) return fail(too_long);
             now_ms += *ms;
         } else if (verb == "tap") {
             if (w.size() != 2) return fail("tap takes one key, optionally KEY*N");
@@ -65,25 +71,26 @@ std::optional<KeyScript> parse_key_script(const std::string& text, std::string& 
             std::uint64_t times = 1;
             if (auto star = arg.find('*'); star != std::string_view::npos) {
                 auto n = number(arg.substr(star + 1));
-                if (!n || *n == 0) return fail("'" + std::string(arg.substr(star + 1)) + "' is not a repeat count");
+                if (!n || *n == 0) return fail(in_quotes(arg.substr(star + 1)) + " is not a repeat count");
                 if (*n > 100000) return fail("repeat count " + std::to_string(*n) + " is too large");
                 times = *n;
                 arg = arg.substr(0, star);
             }
             auto key = key_named(arg);
-            if (!key) return fail("unknown key '" + std::string(arg) + "' (keys: page next down spare up)");
+            if (!key) return fail("unknown key " + in_quotes(arg) + " (keys: page next down spare up)");
+            if (!fits(times * (tap_press_ms + after_release_ms))) return fail(too_long);
             for (std::uint64_t i = 0; i < times; ++i) press(*key, tap_press_ms);
         } else if (verb == "hold") {
             if (w.size() != 3) return fail("hold takes a key and a number of milliseconds");
             auto key = key_named(w[1]);
-            if (!key) return fail("unknown key '" + w[1] + "' (keys: page next down spare up)");
+            if (!key) return fail("unknown key " + in_quotes(w[1]) + " (keys: page next down spare up)");
             auto ms = number(w[2]);
-            if (!ms) return fail("'" + w[2] + "' is not a number of milliseconds");
+            if (!ms) return fail(in_quotes(w[2]) + " is not a number of milliseconds");
+            if (*ms > max_script_ms || !fits(*ms + after_release_ms)) return fail(too_long);
             press(*key, *ms);
         } else {
-            return fail("unknown step '" + verb + "' (steps: wait, tap, hold)");
+            return fail("unknown step " + in_quotes(verb) + " (steps: wait, tap, hold)");
         }
-        if (now_ms > max_script_ms) return fail("script runs longer than 24 hours");
     }
     script.length_ms = now_ms;
     return script;

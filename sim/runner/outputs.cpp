@@ -1,6 +1,10 @@
 #include "sim/runner/outputs.hpp"
 
+#include "sim/runner/input.hpp"
+
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,8 +132,8 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     // As the eye sees it: this IPS glass shows the controller's memory
-    // inverted unless Display Inversion On restores it; a panel that is off
-    // shows black.
+    // inverted unless Display Inversion On restores it; a panel that is off,
+    // asleep or in reset shows black.
     for (int y = 0; y < size; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
         for (int x = 0; x < size; ++x) {
@@ -139,13 +143,13 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
             r = (r << 3) | (r >> 2);
             g = (g << 2) | (g >> 4);
             b = (b << 3) | (b >> 2);
-            row[x] = view.on ? (r << 16) | (g << 8) | b : 0;
+            row[x] = view.showing ? (r << 16) | (g << 8) | b : 0;
         }
     }
     cairo_surface_mark_dirty(surface);
     const cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
     cairo_surface_destroy(surface);
-    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + path + ": " + cairo_status_to_string(st);
+    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + in_quotes(path) + ": " + cairo_status_to_string(st);
     return {};
 }
 
@@ -252,14 +256,14 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
     cairo_destroy(cr);
     const cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
     cairo_surface_destroy(surface);
-    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + path + ": " + cairo_status_to_string(st);
+    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + in_quotes(path) + ": " + cairo_status_to_string(st);
     return {};
 }
 
 std::string write_trace_csv(const sim::Board& board, const std::string& path) {
     const Window w = scope_window(board);
     std::ofstream out(path, std::ios::trunc);
-    if (!out) return "cannot write " + path + ": " + std::strerror(errno);
+    if (!out) return "cannot write " + in_quotes(path) + ": " + std::strerror(errno);
     out << "t_s,signal,code,volts\n";
     char line[96];
     auto emit = [&](const std::vector<sim::ProbeSample>& s, bool dac) {
@@ -279,24 +283,51 @@ std::string write_trace_csv(const sim::Board& board, const std::string& path) {
     emit(board.probe_pa4(), true);
     emit(board.probe_pb10(), false);
     out.close();
-    if (!out) return "cannot write " + path + ": " + std::strerror(errno);
+    if (!out) return "cannot write " + in_quotes(path) + ": " + std::strerror(errno);
     return {};
 }
 
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return "cannot write " + tmp + ": " + std::strerror(errno);
-    const bool ok = std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    const int err = errno;
-    if (std::fclose(f) != 0 || !ok) {
-        std::remove(tmp.c_str());
-        return "cannot write " + tmp + ": " + std::strerror(ok ? errno : err);
+    // A symbolic link stays: the file it leads to is the one replaced.
+    std::string error;
+    const std::string target = follow_links(path, error);
+    if (target.empty()) return "cannot write " + in_quotes(path) + ": " + error;
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    std::string tmp = target + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return "cannot write " + in_quotes(target) + ": " + std::strerror(errno);
+    // The new file keeps the old one's mode (and owner, where allowed); a file
+    // made for the first time gets the usual 0666 less the umask.
+    mode_t mode = 0;
+    if (existed) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    bool ok = ::fchmod(fd, mode) == 0;
+    // Best effort: only a privileged user may give a file away.
+    if (ok && existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
+    const auto* p = static_cast<const char*>(data);
+    for (std::size_t done = 0; ok && done < size;) {
+        const ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 || !ok) {
+        const int e = ok ? errno : err;
+        ::unlink(tmp.c_str());
+        return "cannot write " + in_quotes(tmp) + ": " + std::strerror(e);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
-        std::remove(tmp.c_str());
-        return "cannot replace " + path + ": " + std::strerror(e);
+        ::unlink(tmp.c_str());
+        return "cannot replace " + in_quotes(target) + ": " + std::strerror(e);
     }
     return {};
 }

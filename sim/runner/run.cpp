@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/runner/input.hpp"
 #include "sim/runner/outputs.hpp"
 #include "sim/runner/runner.hpp"
 #include "sim/runner/vcd.hpp"
@@ -22,10 +23,10 @@ constexpr std::uint64_t script_tail_ms = 500;
 constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 
 const char* usage(bool emulated) {
-    return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
+    return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n"
-                    : "usage: wavegen-sim [--eeprom FILE | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
+                    : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n";
 }
@@ -52,6 +53,8 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             auto v = value("a file name");
             if (!v) return false;
             o.eeprom_file = *v;
+        } else if (a == "--eeprom-readonly") {
+            o.eeprom_readonly = true;
         } else if (a == "--no-eeprom") {
             o.no_eeprom = true;
         } else if (a == "--keys") {
@@ -63,7 +66,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             if (!v) return false;
             auto n = parse_count(*v);
             if (!n || *n == 0 || *n > max_run_ms) {
-                error = "--ms: '" + *v + "' is not a run time in milliseconds (1.." + std::to_string(max_run_ms) + ")";
+                error = "--ms: " + in_quotes(*v) + " is not a run time in milliseconds (1.." + std::to_string(max_run_ms) + ")";
                 return false;
             }
             o.ms = *n;
@@ -76,7 +79,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             if (!v) return false;
             auto n = parse_count(*v);
             if (!n || *n < 1 || *n > 8) {
-                error = "--scale: '" + *v + "' is not a scale factor from 1 to 8";
+                error = "--scale: " + in_quotes(*v) + " is not a scale factor from 1 to 8";
                 return false;
             }
             o.screen_scale = static_cast<unsigned>(*n);
@@ -113,7 +116,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             error = "help";
             return false;
         } else {
-            error = "unknown option '" + std::string(a) + "'";
+            error = "unknown option " + in_quotes(a);
             return false;
         }
     }
@@ -128,42 +131,8 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
     return true;
 }
 
-bool read_text(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
-}
-
-// A missing file is a blank EEPROM; anything but exactly 256 bytes is refused.
-bool load_eeprom(const std::string& path, std::array<std::uint8_t, 256>& bytes, std::string& error) {
-    bytes.fill(0xFF);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (errno == ENOENT) return true;
-        error = "cannot read EEPROM file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::uint8_t buf[257];
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) {
-        error = "cannot read EEPROM file " + path;
-        return false;
-    }
-    if (n != 256) {
-        error = "EEPROM file " + path + " has " + (n > 256 ? std::string("more than 256") : std::to_string(n)) +
-                " bytes, expected 256";
-        return false;
-    }
-    std::copy(buf, buf + 256, bytes.begin());
-    return true;
+void print_error(const char* prog, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\n", prog, printable(error).c_str());
 }
 
 }  // namespace
@@ -177,32 +146,19 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
             std::fputs(usage(emulated), stdout);
             return 0;
         }
-        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+        print_error(prog, error);
         return 2;
     }
-
-    KeyScript script;
-    if (o.keys_file) {
-        std::string text;
-        if (!read_text(*o.keys_file, text, error)) {
-            std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
-            return 2;
-        }
-        auto parsed = parse_key_script(text, error);
-        if (!parsed) {
-            std::fprintf(stderr, "%s: %s: %s\n", prog, o.keys_file->c_str(), error.c_str());
-            return 2;
-        }
-        script = std::move(*parsed);
+    RunInput in;
+    if (!check_inputs(o, in, error)) {
+        print_error(prog, error);
+        return 2;
     }
+    const KeyScript& script = in.script;
 
     sim::BoardOptions bo;
     bo.eeprom_present = !o.no_eeprom;
-    bo.eeprom.fill(0xFF);
-    if (o.eeprom_file && !load_eeprom(*o.eeprom_file, bo.eeprom, error)) {
-        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
-        return 2;
-    }
+    bo.eeprom = in.eeprom;
     if (emulated) {
         bo.access_cycles = 0;
         bo.relax_cycles = 0;
@@ -210,7 +166,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
 
     std::unique_ptr<Engine> engine(make_engine(o, error));
     if (!engine) {
-        std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+        print_error(prog, error);
         return 2;
     }
 
@@ -219,13 +175,13 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     if (o.vcd_file) {
         const std::uint64_t from = o.vcd_from_ms.value_or(0);
         if (from >= run_ms) {
-            std::fprintf(stderr, "%s: --vcd-from: %llu ms is not before the end of the run (%llu ms)\n", prog,
-                         static_cast<unsigned long long>(from), static_cast<unsigned long long>(run_ms));
+            print_error(prog, "--vcd-from: " + std::to_string(from) + " ms is not before the end of the run (" +
+                                  std::to_string(run_ms) + " ms)");
             return 2;
         }
         vcd = VcdWriter::open(*o.vcd_file, from * sim::ticks_per_ms, error);
         if (!vcd) {
-            std::fprintf(stderr, "%s: %s\n", prog, error.c_str());
+            print_error(prog, error);
             return 2;
         }
     }
@@ -237,17 +193,17 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     const int status = engine->run(board, run_ms * sim::ticks_per_ms);
 
     // The EEPROM keeps what the firmware wrote, also after a fault.
-    if (o.eeprom_file && board.eeprom_present()) {
+    if (in.eeprom_write_back && board.eeprom_present()) {
         const auto bytes = board.eeprom_contents();
         if (auto err = write_file_atomically(*o.eeprom_file, bytes.data(), bytes.size()); !err.empty()) {
-            std::fprintf(stderr, "%s: %s\n", prog, err.c_str());
+            print_error(prog, err);
             return 1;
         }
     }
     // The waveform is kept up to a fault too.
     if (vcd) {
         if (auto err = vcd->finish(board.now()); !err.empty()) {
-            std::fprintf(stderr, "%s: %s\n", prog, err.c_str());
+            print_error(prog, err);
             return status != 0 ? status : 1;
         }
     }
@@ -258,7 +214,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     if (err.empty() && o.scope_file) err = write_scope_png(board, *o.scope_file);
     if (err.empty() && o.trace_file) err = write_trace_csv(board, *o.trace_file);
     if (!err.empty()) {
-        std::fprintf(stderr, "%s: %s\n", prog, err.c_str());
+        print_error(prog, err);
         return 1;
     }
     if (o.profile) engine->report(o);

@@ -12,6 +12,7 @@ namespace runner {
 
 struct Options {
     std::optional<std::string> eeprom_file;  // --eeprom
+    bool eeprom_readonly = false;             // --eeprom-readonly: read the file, never write it
     bool no_eeprom = false;                   // --no-eeprom
     std::optional<std::string> keys_file;     // --keys
     std::optional<std::uint64_t> ms;          // --ms

@@ -5,6 +5,12 @@
 #include <charconv>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/runner/input.hpp"
+
 namespace runner {
 
 namespace {
@@ -36,16 +42,43 @@ constexpr std::size_t write_chunk = 1u << 20;     // bytes kept before a write
 
 const char* VcdWriter::name(Signal s) { return signals[s].name; }
 
+// The dump goes to a temporary file beside the target and replaces it at the
+// end, so an old file stays whole until the new one is.
 std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, Ticks from, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        error = "cannot write VCD file " + path + ": " + std::strerror(errno);
+    std::string why;
+    const std::string target = follow_links(path, why);
+    if (target.empty()) {
+        error = "--vcd: cannot write " + in_quotes(path) + ": " + why;
         return nullptr;
     }
-    return std::unique_ptr<VcdWriter>(new VcdWriter(f, path, from));
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    std::string tmp = target + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        error = "--vcd: cannot write " + in_quotes(path) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    mode_t mode = 0;
+    if (existed) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::FILE* f = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        error = "--vcd: cannot write " + in_quotes(path) + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<VcdWriter>(new VcdWriter(f, tmp, target, from));
 }
 
-VcdWriter::VcdWriter(std::FILE* f, std::string path, Ticks from) : file_(f), path_(std::move(path)), from_(from) {
+VcdWriter::VcdWriter(std::FILE* f, std::string tmp, std::string target, Ticks from)
+    : file_(f), tmp_(std::move(tmp)), target_(std::move(target)), from_(from) {
     pending_.reserve(flush_at * 2);
     out_.reserve(write_chunk + 4096);
     put("$version wavegen board model $end\n");
@@ -67,7 +100,11 @@ VcdWriter::VcdWriter(std::FILE* f, std::string path, Ticks from) : file_(f), pat
 
 VcdWriter::~VcdWriter() {
     if (board_ != nullptr) board_->set_wire_tap(nullptr);
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) {
+        // Not finished: the target is left as it was.
+        std::fclose(file_);
+        ::unlink(tmp_.c_str());
+    }
 }
 
 void VcdWriter::attach(sim::Board& board) {
@@ -198,9 +235,20 @@ std::string VcdWriter::finish(Ticks end) {
     if (!started_) begin_dump(dump_start_);
     if (vcd_ns(end) > stamp_ns_) put("#" + std::to_string(vcd_ns(end)) + "\n");
     drain();
+    const int write_errno = errno;
     const bool close_failed = std::fclose(file_) != 0;
     file_ = nullptr;
-    if (write_failed_ || close_failed) return "cannot write VCD file " + path_ + ": " + std::strerror(errno);
+    if (write_failed_ || close_failed) {
+        const int e = write_failed_ ? write_errno : errno;
+        ::unlink(tmp_.c_str());
+        return "--vcd: cannot write " + in_quotes(tmp_) + ": " + std::strerror(e);
+    }
+    // No fsync: a dump is made again by running again, and can be large.
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp_.c_str());
+        return "--vcd: cannot replace " + in_quotes(target_) + ": " + std::strerror(e);
+    }
     return "";
 }
 

@@ -22,7 +22,8 @@ public:
     // The $var names, as decoders and viewers name the lines.
     static const char* name(Signal s);
 
-    // Opens the file (nullptr and a one-line error when it cannot be written).
+    // Opens the dump (nullptr and a one-line error when it cannot be written);
+    // the file at `path` is replaced by finish().
     // Nothing before `from` is written; the dump begins there, or earlier at
     // the start of an SPI frame or I2C bus phase then on the wire, so no bit
     // is cut in two.
@@ -33,8 +34,8 @@ public:
 
     // Listens to the board from now on; its levels now are the initial values.
     void attach(sim::Board& board);
-    // Writes what is left, ends the dump at `end` and closes the file; returns
-    // "" or a one-line error.
+    // Writes what is left, ends the dump at `end` and puts the file in place;
+    // returns "" or a one-line error. Without it the file is left as it was.
     std::string finish(sim::Ticks end);
     // When the dump began (valid after finish).
     sim::Ticks dump_start() const { return dump_start_; }
@@ -60,7 +61,7 @@ private:
         Signal signal;
     };
 
-    VcdWriter(std::FILE* f, std::string path, sim::Ticks from);
+    VcdWriter(std::FILE* f, std::string tmp, std::string target, sim::Ticks from);
     void push(Signal s, double value, sim::Ticks t);
     void maybe_flush(sim::Ticks start);
     void flush(sim::Ticks horizon);  // writes every change before horizon
@@ -73,7 +74,7 @@ private:
     void drain();
 
     std::FILE* file_;
-    std::string path_;
+    std::string tmp_, target_;
     sim::Ticks from_;
     sim::Board* board_ = nullptr;
     std::vector<Change> pending_;

@@ -33,11 +33,33 @@ TEST(WavegenEmu, RefusesImageItCannotLoadWithStatus2) {
     }
 }
 
+TEST(WavegenEmu, ChecksItsInputsBeforeTheImageRuns) {
+    const std::string dir = testing_support::temp_dir();
+    const std::string eeprom = dir + "/eeprom.bin";
+    const std::string blank(256, '\xFF');
+    testing_support::write_file(eeprom, blank);
+    testing_support::write_file(dir + "/keys", "wait 10\nwait 18446744073709551610\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--screen", dir + "/missing/s.png"},
+        {"--keys", dir},
+        {"--keys", dir + "/keys"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--eeprom", eeprom, "--state"};
+        args.insert(args.end(), c.begin(), c.end());
+        const auto r = run_program(emu, args);
+        EXPECT_EQ(r.status, 2) << c[0] << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing_support::read_file(eeprom), blank) << "a refused run leaves the EEPROM file alone";
+    }
+}
+
 TEST(WavegenEmu, ProfileReportsStackAndSpeed) {
     const auto r = run_program(emu, {"--image", image_test::fixture_path("cycles"), "--ms", "5", "--profile"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("deepest stack                                1528 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stack reserved by the link                   1024 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stack reserved by the link                   2048 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("M cycles per wall second"), std::string::npos) << r.out;
 }
 

@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "unmapped_peripheral"},
                     FaultCase{"fault_undefined", "hard fault: invalid instruction 0xde01", "undefined_instruction"},
                     FaultCase{"fault_unhandled_irq", "unhandled interrupt: IRQ 5 (exception 21) reached Default_Handler, interrupting 0x080",
-                              "fixture_main"}),
+                              "fixture_main"},
+                    FaultCase{"fault_stack_overflow", "stack overflow: SP 0x200037", "deep_call"}),
     [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.image); });
 
 TEST(FaultImageWithoutSymbols, StillEndsAtItsHardFaultVector) {

@@ -35,7 +35,7 @@ TEST_F(RealImage, BootsIntoTheMainLoopWithoutFault) {
     const auto menu = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "menu"; });
     ASSERT_NE(menu, calls.end());
     ASSERT_TRUE(menu->first_entry);
-    EXPECT_GT(menu->cycles.size(), 1000u);  // passes of the main loop completed
+    EXPECT_GT(menu->cycles.count(), 1000u);  // passes of the main loop completed
     // Start-up runs the clock switch, the panel and the store before the loop.
     EXPECT_GT(*menu->first_entry, 48'000'000u);
     EXPECT_TRUE(run_->board->panel().on);
@@ -65,9 +65,9 @@ TEST_F(RealImage, KeyScanTicksEveryMillisecondInItsInterrupt) {
     const auto ks = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.name == "Key_Scan"; });
     ASSERT_NE(ks, calls.end());
     // TIM6 starts during start-up; from then on one scan per millisecond.
-    EXPECT_GT(ks->cycles.size(), 500u);
-    EXPECT_LT(ks->cycles.size(), 4000u);
-    EXPECT_LT(*std::max_element(ks->cycles.begin(), ks->cycles.end()), 48'000u);
+    EXPECT_GT(ks->cycles.count(), 500u);
+    EXPECT_LT(ks->cycles.count(), 4000u);
+    EXPECT_LT(ks->cycles.max(), 48'000u);
 }
 
 TEST_F(RealImage, DmaFeedsTheSineTableFromEmulatedSram) {

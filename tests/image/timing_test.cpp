@@ -47,7 +47,10 @@ TEST(EmulatedTiming, CountdownLoopCostsTableCyclesWithTakenBranchesAndWaitState)
     // 100 x (subs 1 + bne 1) + 99 taken x 2 + bx lr 3 at zero wait states;
     // at LATENCY 1 each of the 99 taken branches and the bx one more.
     EXPECT_EQ(r.calls[0].entries, 2u);
-    EXPECT_EQ(r.calls[0].cycles, (std::vector<std::uint64_t>{401, 501}));
+    EXPECT_EQ(r.calls[0].cycles.count(), 2u);
+    EXPECT_EQ(r.calls[0].cycles.min(), 401u);
+    EXPECT_EQ(r.calls[0].cycles.max(), 501u);
+    EXPECT_EQ(r.calls[0].cycles.median(), 451u);
 }
 
 TEST(EmulatedTiming, ClockTicksSixPerCycleAtResetClock) {

@@ -1,9 +1,11 @@
 // The waveform dump of the emulated image's start-up, read back by sigrok-cli:
-// the panel's and the EEPROM's bytes as their models received them.
+// the panel's and the EEPROM's bytes as their models received them; and
+// wavegen-emu's --vcd command line.
 #include <gtest/gtest.h>
 
 #include "emu/engine.hpp"
 #include "tests/image/fixture_runs.hpp"
+#include "tests/support/vcd_cli.hpp"
 #include "tests/support/vcd_tools.hpp"
 
 namespace {
@@ -38,3 +40,13 @@ INSTANTIATE_TEST_SUITE_P(StartUp, VcdEmulatedStore, ::testing::Values(Store::bla
                          vcd_tools::store_name);
 
 }  // namespace
+
+// The command line of wavegen-emu: the same refusals and file as wavegen-sim's.
+namespace vcd_cli {
+
+std::string vcd_runner() { return WAVEGEN_BINARY_DIR "/wavegen-emu"; }
+
+INSTANTIATE_TEST_SUITE_P(Emu, VcdRefused, vcd_refusals(), refusal_name);
+INSTANTIATE_TEST_SUITE_P(Emu, VcdFile, ::testing::Values(0));
+
+}  // namespace vcd_cli

@@ -107,7 +107,8 @@ TEST_F(PanelLink, EachBrokenTimingRuleIsReportedWithItsMeasuredTime) {
     const Case cases[] = {
         {{5, 120, 5}, {"Reset pulse 5.0 us low (needs 10 us)"}},
         {{20, 80, 5}, {"Sleep Out 80.0 ms after reset released (needs 120 ms)"}},
-        {{20, 120, 2}, {"Command 0x36 2.0 ms after Sleep Out (needs 5 ms)"}},
+        {{20, 120, 2},
+         {"Command 0x36 2.0 ms after Sleep Out (needs 5 ms)", "Display On 2.0 ms after Sleep Out (needs 5 ms)"}},
         {{20, 1.5, 5},
          {"Command 0x11 1.5 ms after reset released (needs 5 ms)",
           "Sleep Out 1.5 ms after reset released (needs 120 ms)"}},
@@ -121,6 +122,121 @@ TEST_F(PanelLink, EachBrokenTimingRuleIsReportedWithItsMeasuredTime) {
         init(c.timing);
         EXPECT_EQ(breaks(), c.expected);
         EXPECT_TRUE(panel->view().on) << "the panel still follows the commands";
+    }
+}
+
+TEST_F(PanelLink, GlassShowsNothingUntilSleepOutHasTakenEffect) {
+    // Display On without Sleep Out: the panel follows the command but shows nothing.
+    set_reset(false);
+    wait_us(20);
+    set_reset(true);
+    wait_ms(120);
+    cmd(0x29);
+    EXPECT_TRUE(panel->view().on);
+    EXPECT_FALSE(panel->view().showing);
+    EXPECT_EQ(breaks(), std::vector<std::string>{"Display On while the panel sleeps (before Sleep Out)"});
+    // Sleep Out now: the picture comes 5 ms later.
+    cmd(0x11);
+    wait_ms(4.9);
+    EXPECT_FALSE(panel->view().showing) << "Sleep Out has not taken effect yet";
+    wait_ms(0.1);
+    EXPECT_TRUE(panel->view().showing);
+    cmd(0x10);
+    EXPECT_FALSE(panel->view().showing) << "asleep again";
+    EXPECT_EQ(breaks().size(), 1u);
+
+    panel.emplace(ctx);
+    init();
+    EXPECT_TRUE(panel->view().showing);
+    cmd(0x28);
+    EXPECT_FALSE(panel->view().showing) << "Display Off";
+    cmd(0x29);
+    set_reset(false);
+    wait_us(20);
+    EXPECT_FALSE(panel->view().showing) << "reset held";
+    EXPECT_TRUE(panel->view().sleeping);
+    EXPECT_TRUE(breaks().empty()) << breaks().front();
+}
+
+TEST_F(PanelLink, ResetPulseShorterThanTheFilterIsAGlitch) {
+    struct Case {
+        double low_us;
+        bool resets;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {1, false, {}},
+        {4.9, false, {}},
+        {5, true, {"Reset pulse 5.0 us low (needs 10 us)"}},
+        {9, true, {"Reset pulse 9.0 us low (needs 10 us)"}},
+        {10, true, {}},
+        {1000, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.low_us << " us low");
+        panel.emplace(ctx);
+        init();
+        window(0, 0, 0, 0);
+        word(0xABCD);
+        wait_ms(200);
+        set_reset(false);
+        wait_us(c.low_us);
+        EXPECT_EQ(panel->in_reset(), c.resets);
+        set_reset(true);
+        EXPECT_EQ(breaks(), c.expected);
+        EXPECT_EQ(panel->pixel(0, 0), c.resets ? Panel::reset_fill : 0xABCD);
+        EXPECT_EQ(panel->view().showing, !c.resets);
+        // A glitch does not restart the 5 ms rule either.
+        cmd(0x00);
+        EXPECT_EQ(breaks().size(), c.expected.size() + (c.resets ? 1u : 0u));
+    }
+}
+
+TEST_F(PanelLink, BytesCountOnlyOnALinkTheControllerAccepts) {
+    struct Case {
+        const char* what;
+        Panel::Link link;
+        bool received, taken;
+        std::string rule_break;
+    };
+    const Case cases[] = {
+        {"mode 0 at 12 MHz", {true, true, false, false, 8, 4}, true, true, ""},
+        {"mode 3", {true, true, true, true, 8, 4}, true, true, ""},
+        {"16-bit frames", {true, true, false, false, 16, 4}, true, true, ""},
+        {"16 MHz (62.5 ns)", {true, true, false, false, 8, 3}, true, false,
+         "Byte 0x2C at a 16.0 MHz write clock (the controller needs a period of 66 ns)"},
+        {"24 MHz", {true, true, false, false, 8, 2}, true, false,
+         "Byte 0x2C at a 24.0 MHz write clock (the controller needs a period of 66 ns)"},
+        {"mode 1", {true, true, false, true, 8, 4}, true, false,
+         "Byte 0x2C in SPI mode 1 (the controller samples on the rising edge: mode 0 or 3)"},
+        {"mode 2", {true, true, true, false, 8, 4}, true, false,
+         "Byte 0x2C in SPI mode 2 (the controller samples on the rising edge: mode 0 or 3)"},
+        {"12-bit frames", {true, true, false, false, 12, 4}, true, false,
+         "Byte 0x2C in 12-bit SPI frames (the controller takes whole bytes)"},
+        {"PB3 not SPI", {false, true, false, false, 8, 4}, false, false, ""},
+        {"PB5 not SPI", {true, false, false, false, 8, 4}, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        panel.emplace(ctx);
+        ctx.misuse.clear();
+        init();
+        window(0, 0, 1, 0);
+        const std::size_t traffic = panel->traffic().size();
+        dc = false;
+        panel->on_spi_byte(0x2C, c.link);  // reopens the window when taken
+        dc = true;
+        panel->on_spi_byte(0x12);
+        panel->on_spi_byte(0x34);
+        EXPECT_EQ(panel->traffic().size(), traffic + 3 - (c.received ? 0 : 1));
+        EXPECT_EQ(panel->windows(), c.taken ? 2u : 1u);
+        EXPECT_EQ(panel->pixel(0, 0), 0x1234) << "the open window takes the pixel either way";
+        EXPECT_EQ(panel->bytes_not_received(), c.received ? 0u : 1u);
+        EXPECT_EQ(ctx.misuse.size(), c.received ? 0u : 1u);
+        if (c.rule_break.empty())
+            EXPECT_TRUE(breaks().empty()) << breaks().front();
+        else
+            EXPECT_EQ(breaks(), std::vector<std::string>{c.rule_break});
     }
 }
 

@@ -1,7 +1,11 @@
 // The host runner's command line: refusals, EEPROM file handling, defaults.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "tests/support/run_process.hpp"
 
@@ -24,19 +28,26 @@ int lines(const std::string& s) {
 struct Refusal {
     const char* name;
     std::vector<std::string> args;
-    const char* script;  // written to a file and passed with --keys when not null
-    const char* message;  // part of the one-line message
+    std::optional<std::string> script;  // written to a file and passed with --keys when set
+    const char* message;                // part of the one-line message
 };
+
+// A blank layout marker: a run that went ahead would initialise it.
+std::string marker_zero_image() { return std::string(256, '\0'); }
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class RunnerRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RunnerRefuses, WithOneLineAndStatusTwoBeforeRunning) {
     const Refusal& c = GetParam();
     const std::string dir = temp_dir();
-    const std::string screen = dir + "/screen.png";
-    std::vector<std::string> args = {"--screen", screen};
+    const std::string screen = dir + "/screen.png", eeprom = dir + "/eeprom.bin";
+    write_file(eeprom, marker_zero_image());
+    // The case's own options come last and replace these.
+    std::vector<std::string> args = {"--screen", screen, "--eeprom", eeprom};
     if (c.script) {
-        write_file(dir + "/keys", c.script);
+        write_file(dir + "/keys", *c.script);
         args.push_back("--keys");
         args.push_back(dir + "/keys");
     }
@@ -45,25 +56,55 @@ TEST_P(RunnerRefuses, WithOneLineAndStatusTwoBeforeRunning) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // Control bytes in what the message quotes reach the terminal escaped.
+    for (std::size_t i = 0; i + 1 < r.err.size(); ++i)
+        EXPECT_FALSE(static_cast<unsigned char>(r.err[i]) < 0x20 || r.err[i] == 0x7F) << "byte " << i << ": " << r.err;
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(read_file(screen).empty()) << "nothing may run after a refusal";
+    EXPECT_EQ(read_file(eeprom), marker_zero_image()) << "the EEPROM file is left as it was";
 }
+
+// Folders no one may create a file in, even a privileged user.
+const char* const unwritable_folder = "/proc";
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, RunnerRefuses,
     ::testing::Values(
-        Refusal{"UnknownOption", {"--frobnicate"}, nullptr, "unknown option '--frobnicate'"},
-        Refusal{"MissingValue", {"--ms"}, nullptr, "--ms needs"},
-        Refusal{"BadMs", {"--ms", "12x"}, nullptr, "--ms: '12x'"},
-        Refusal{"ZeroMs", {"--ms", "0"}, nullptr, "--ms: '0'"},
-        Refusal{"BothEepromOptions", {"--eeprom", "/tmp/x.bin", "--no-eeprom"}, nullptr, "exclude each other"},
-        Refusal{"ImageOnHostRun", {"--image", "x.elf"}, nullptr, "unknown option '--image'"},
-        Refusal{"MissingScript", {"--keys", "/nonexistent/keys"}, nullptr, "cannot read /nonexistent/keys"},
+        Refusal{"UnknownOption", {"--frobnicate"}, std::nullopt, "unknown option '--frobnicate'"},
+        Refusal{"MissingValue", {"--ms"}, std::nullopt, "--ms needs"},
+        Refusal{"BadMs", {"--ms", "12x"}, std::nullopt, "--ms: '12x'"},
+        Refusal{"ZeroMs", {"--ms", "0"}, std::nullopt, "--ms: '0'"},
+        Refusal{"BothEepromOptions", {"--eeprom", "/tmp/x.bin", "--no-eeprom"}, std::nullopt, "exclude each other"},
+        Refusal{"ImageOnHostRun", {"--image", "x.elf"}, std::nullopt, "unknown option '--image'"},
+        Refusal{"MissingScript", {"--keys", "/nonexistent/keys"}, std::nullopt,
+                "cannot read key script '/nonexistent/keys': No such file"},
+        Refusal{"ScriptIsAFolder", {"--keys", "/tmp"}, std::nullopt, "cannot read key script '/tmp': Is a directory"},
+        Refusal{"ScriptCannotBeRead", {"--keys", "/proc/self/mem"}, std::nullopt,
+                "cannot read key script '/proc/self/mem': Input/output error"},
+        Refusal{"EmptyScriptName", {"--keys", ""}, std::nullopt, "--keys: empty file name"},
         Refusal{"UnknownKey", {}, "wait 3000\ntap select\n", "line 2: unknown key 'select'"},
         Refusal{"UnknownStep", {}, "press up\n", "line 1: unknown step 'press'"},
         Refusal{"BadWait", {}, "wait soon\n", "line 1: 'soon' is not a number"},
         Refusal{"BadRepeat", {}, "tap up*0\n", "line 1: '0' is not a repeat count"},
-        Refusal{"HoldWithoutTime", {}, "hold up\n", "line 1: hold takes a key and a number"}),
+        Refusal{"HoldWithoutTime", {}, "hold up\n", "line 1: hold takes a key and a number"},
+        // Sums of steps are checked before they are added: no wrap past 2^64.
+        Refusal{"WaitsPastTheLimit", {}, "wait 10\nwait 18446744073709551610\n", "line 2: script runs longer than 24 hours"},
+        Refusal{"HoldPastTheLimit", {}, "wait 3000\nhold up 18446744073709551615\n", "line 2: script runs longer"},
+        Refusal{"TapsPastTheLimit", {}, "tap up*100000\ntap up*100000\ntap up*100000\ntap up*100000\n",
+                "line 4: script runs longer than 24 hours"},
+        Refusal{"NulInAStep", {}, std::string("wa\0it 10\n", 9), "line 1: unknown step 'wa\\x00it'"},
+        Refusal{"ControlBytesInAnOption", {"--ms", "1\x1b[2J\r"}, std::nullopt, "--ms: '1\\x1b[2J\\r'"},
+        Refusal{"EmptyEepromName", {"--eeprom", ""}, std::nullopt, "--eeprom: empty file name"},
+        Refusal{"EepromIsAFolder", {"--eeprom", "/tmp"}, std::nullopt, "cannot read EEPROM file '/tmp': Is a directory"},
+        Refusal{"EepromIsADevice", {"--eeprom", "/dev/zero"}, std::nullopt, "'/dev/zero': not a regular file"},
+        Refusal{"EepromFolderUnwritable", {"--eeprom", std::string(unwritable_folder) + "/wavegen.bin"}, std::nullopt,
+                "cannot write EEPROM file '/proc/wavegen.bin' back: cannot create a file in folder '/proc'"},
+        Refusal{"EmptyScreenName", {"--screen", ""}, std::nullopt, "--screen: empty file name"},
+        Refusal{"ScreenFolderMissing", {"--screen", "/nonexistent/s.png"}, std::nullopt,
+                "--screen: cannot write '/nonexistent/s.png': folder '/nonexistent': No such file"},
+        Refusal{"ScopeFolderUnwritable", {"--scope", std::string(unwritable_folder) + "/scope.png"}, std::nullopt,
+                "--scope: cannot write '/proc/scope.png': cannot create a file in folder '/proc'"},
+        Refusal{"TraceIsAFolder", {"--trace", "/tmp"}, std::nullopt, "--trace: cannot write '/tmp': Is a directory"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 TEST(RunnerEeprom, RefusesFileOfWrongSizeAndLeavesItAlone) {
@@ -100,6 +141,65 @@ TEST(RunnerEeprom, MissingFileStartsBlankAndReceivesTheDefaults) {
     EXPECT_EQ(ls.out, "eeprom.bin\n");
     const auto state = nlohmann::json::parse(r.out);
     EXPECT_EQ(state["eeprom"].get<std::string>().substr(0, 40), "03ffffffffff000005020050" "00ffffff00050232");
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(RunnerEeprom, ReadOnlyFileIsRefusedUnlessTheRunIsReadOnly) {
+    const std::string dir = temp_dir();
+    const std::string path = dir + "/eeprom.bin";
+    write_file(path, marker_zero_image());
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ProcessResult r = run_program(sim, {"--eeprom", path, "--state"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("EEPROM file '" + path + "' is read-only"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(read_file(path), marker_zero_image());
+
+    // Read-only runs read the file and never write it, whatever its mode.
+    for (const mode_t mode : {0444, 0644}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        r = run_program(sim, {"--eeprom", path, "--eeprom-readonly", "--state"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The device was initialised during the run; the file was not touched.
+        EXPECT_EQ(nlohmann::json::parse(r.out)["eeprom"].get<std::string>().substr(0, 2), "03");
+        EXPECT_EQ(read_file(path), marker_zero_image());
+        EXPECT_EQ(mode_of(path) & 07777, mode);
+    }
+    const ProcessResult ls = run_program("/bin/ls", {"-A", dir});
+    EXPECT_EQ(ls.out, "eeprom.bin\n");
+
+    r = run_program(sim, {"--eeprom-readonly", "--no-eeprom"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--eeprom-readonly needs --eeprom FILE"), std::string::npos) << r.err;
+}
+
+TEST(RunnerEeprom, WriteBackReplacesTheTargetOfALinkAndKeepsItsMode) {
+    const std::string dir = temp_dir();
+    ASSERT_EQ(::mkdir((dir + "/store").c_str(), 0755), 0);
+    const std::string target = dir + "/store/eeprom.bin", link = dir + "/eeprom.bin";
+    write_file(target, marker_zero_image());
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("store/eeprom.bin", link.c_str()), 0);
+    const ProcessResult r = run_program(sim, {"--eeprom", link, "--ms", "3000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISLNK(mode_of(link))) << "the link stays a link";
+    const std::string bytes = read_file(target);
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(bytes[0], '\x03') << "the defaults went to the link's target";
+    EXPECT_EQ(mode_of(target) & 07777, 0640u);
+    EXPECT_EQ(run_program("/bin/ls", {"-A", dir + "/store"}).out, "eeprom.bin\n");
+
+    // A link to a file not made yet: the file is made where the link leads.
+    const std::string fresh = dir + "/fresh.bin";
+    ASSERT_EQ(::symlink("store/fresh.bin", fresh.c_str()), 0);
+    ASSERT_EQ(run_program(sim, {"--eeprom", fresh, "--ms", "3000"}).status, 0);
+    EXPECT_TRUE(S_ISLNK(mode_of(fresh)));
+    EXPECT_EQ(read_file(dir + "/store/fresh.bin").substr(0, 1), "\x03");
 }
 
 TEST(RunnerState, DefaultsAtTheOutputsAndOnThePanel) {

@@ -1,130 +1,20 @@
-// --vcd and --vcd-from on both runners: refusals before anything runs, a file
+// --vcd and --vcd-from on wavegen-sim: refusals before anything runs, a file
 // GTKWave's vcd2fst takes as it is, true times, and a bounded size.
-#include <gtest/gtest.h>
+#include "tests/support/vcd_cli.hpp"
 
-#include <algorithm>
-#include <sys/stat.h>
+namespace vcd_cli {
 
-#include "tests/support/run_process.hpp"
-#include "tests/support/vcd_tools.hpp"
+std::string vcd_runner() { return WAVEGEN_BINARY_DIR "/wavegen-sim"; }
 
-using testing_support::ProcessResult;
-using testing_support::read_file;
-using testing_support::run_program;
-using testing_support::temp_dir;
-
-namespace {
-
-const std::string sim_runner = WAVEGEN_BINARY_DIR "/wavegen-sim";
-const std::string emu_runner = WAVEGEN_BINARY_DIR "/wavegen-emu";
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-struct Refusal {
-    const char* name;
-    std::vector<std::string> args;  // "VCD" stands for a file in a fresh directory
-    const char* message;
-};
-
-class VcdRefused : public ::testing::TestWithParam<std::tuple<std::string, Refusal>> {};
-
-TEST_P(VcdRefused, WithOneLineAndStatusTwoBeforeRunning) {
-    const auto& [runner, c] = GetParam();
-    const std::string dir = temp_dir();
-    const std::string vcd = dir + "/out.vcd", screen = dir + "/screen.png";
-    std::vector<std::string> args = {"--screen", screen};
-    for (const std::string& a : c.args) args.push_back(a == "VCD" ? vcd : a);
-    const ProcessResult r = run_program(runner, args);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(screen)) << "nothing may run after a refusal";
-    EXPECT_FALSE(exists(vcd)) << "no dump is begun after a refusal";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BadValues, VcdRefused,
-    ::testing::Combine(
-        ::testing::Values(sim_runner, emu_runner),
-        ::testing::Values(
-            Refusal{"MissingFile", {"--vcd"}, "--vcd needs a VCD file name"},
-            Refusal{"FromWithoutDump", {"--vcd-from", "100"}, "--vcd-from needs --vcd FILE"},
-            Refusal{"FromNotANumber", {"--vcd", "VCD", "--vcd-from", "2s"}, "--vcd-from: '2s'"},
-            Refusal{"FromNegative", {"--vcd", "VCD", "--vcd-from", "-5"}, "--vcd-from: '-5'"},
-            Refusal{"FromMissing", {"--vcd", "VCD", "--vcd-from"}, "--vcd-from needs"},
-            Refusal{"FromAtTheEnd", {"--vcd", "VCD", "--vcd-from", "3000", "--ms", "3000"},
-                    "--vcd-from: 3000 ms is not before the end of the run (3000 ms)"},
-            Refusal{"FromPastScript", {"--vcd", "VCD", "--vcd-from", "99999"}, "not before the end of the run"},
-            Refusal{"UnwritableFile", {"--vcd", "/nonexistent-dir/out.vcd"},
-                    "cannot write VCD file /nonexistent-dir/out.vcd"})),
-    [](const ::testing::TestParamInfo<std::tuple<std::string, Refusal>>& i) {
-        const bool emu = std::get<0>(i.param).find("emu") != std::string::npos;
-        return std::string(emu ? "Emu" : "Sim") + std::get<1>(i.param).name;
-    });
-
-class VcdFile : public ::testing::TestWithParam<std::string> {};
-
-// The last 10 ms of a start-up: vcd2fst converts it without a word, and what
-// fst2vcd reads back is every change we wrote; the dump spans the window; PWM
-// and DAC keep their programmed periods (500 Hz, 256 samples a period).
-TEST_P(VcdFile, ConvertsSilentlyWithTrueTimes) {
-    const std::string dir = temp_dir();
-    const std::string vcd = dir + "/w.vcd", fst = dir + "/w.fst";
-    const ProcessResult r = run_program(GetParam(), {"--vcd", vcd, "--vcd-from", "2980", "--ms", "3000"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.empty());
-
-    const ProcessResult conv = run_program("vcd2fst", {vcd, fst});
-    EXPECT_EQ(conv.status, 0);
-    EXPECT_EQ(conv.out + conv.err, "");
-    const ProcessResult back = run_program("fst2vcd", {fst});
-    ASSERT_EQ(back.status, 0) << back.err;
-
-    using vcd_tools::Dump;
-    const Dump ours = vcd_tools::read_dump(read_file(vcd));
-    const Dump theirs = vcd_tools::read_dump(back.out);
-    EXPECT_EQ(ours.names.size(), size_t(runner::VcdWriter::signal_count));
-    EXPECT_EQ(ours.initial.size(), size_t(runner::VcdWriter::signal_count));
-    const auto written = vcd_tools::timeline(ours), read_back = vcd_tools::timeline(theirs);
-    EXPECT_GT(written.size(), 1000u);
-    EXPECT_TRUE(written == read_back) << written.size() << " changes written, " << read_back.size() << " read back";
-
-    EXPECT_LE(ours.first, 2'980'000'000u);
-    EXPECT_GE(ours.first, 2'979'900'000u) << "begins at --vcd-from, or at most one bus phase earlier";
-    EXPECT_GE(ours.last, 3'000'000'000u);
-    EXPECT_LT(ours.last, 3'000'100'000u);
-
-    const auto pwm = vcd_tools::rising_edges(ours, runner::VcdWriter::name(runner::VcdWriter::pwm));
-    EXPECT_GE(pwm.size(), 9u);
-    EXPECT_EQ(vcd_tools::usual_interval(pwm), 2'000'000u);  // 500 Hz
-    std::vector<std::uint64_t> dac;
-    double lo = 10, hi = -10;
-    for (const auto& [t, name, v] : ours.changes) {
-        if (name != runner::VcdWriter::name(runner::VcdWriter::dac)) continue;
-        dac.push_back(t);
-        lo = std::min(lo, std::stod(v));
-        hi = std::max(hi, std::stod(v));
-    }
-    const std::uint64_t step = vcd_tools::usual_interval(dac);
-    EXPECT_TRUE(step == 7812 || step == 7813) << step << " ns between DAC samples (7812.5)";
-    EXPECT_NEAR(lo, 0.0, 0.01);  // the full range of the default sine, in volts
-    EXPECT_NEAR(hi, 3.3, 0.01);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothRunners, VcdFile, ::testing::Values(sim_runner, emu_runner),
-                         [](const ::testing::TestParamInfo<std::string>& i) {
-                             return std::string(i.param.find("emu") != std::string::npos ? "Emu" : "Sim");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sim, VcdRefused, vcd_refusals(), refusal_name);
+INSTANTIATE_TEST_SUITE_P(Sim, VcdFile, ::testing::Values(0));
 
 // A long run dumps only its end: 100 ms of a 20 s run stay small, where the
 // whole start-up alone takes tens of megabytes.
-TEST(VcdFile, DumpFromLateInALongRunStaysSmall) {
+TEST(VcdLongRun, DumpFromLateInTheRunStaysSmall) {
     const std::string dir = temp_dir();
     const std::string vcd = dir + "/late.vcd";
-    const ProcessResult r = run_program(sim_runner, {"--vcd", vcd, "--vcd-from", "19900", "--ms", "20000"});
+    const ProcessResult r = run_program(vcd_runner(), {"--vcd", vcd, "--vcd-from", "19900", "--ms", "20000"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = read_file(vcd);
     EXPECT_LT(text.size(), 1'000'000u);
@@ -134,4 +24,4 @@ TEST(VcdFile, DumpFromLateInALongRunStaysSmall) {
     EXPECT_GT(d.changes.size(), 1000u) << "the outputs keep changing";
 }
 
-}  // namespace
+}  // namespace vcd_cli

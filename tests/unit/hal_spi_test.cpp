@@ -116,6 +116,60 @@ TEST(SpiTransmit, StalledLinkTimesOutAfterTheCallersTimeAndStaysUsable) {
     EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
 }
 
+// After a transfer has left the SPI on and idle, a pixel (2 bytes) is one
+// half-word write into the empty FIFO and one poll for idle.
+TEST(SpiTransmit, AShortTransferAfterTheFirstIsOneHalfWordWriteAndStillEndsIdle) {
+    SpiFake spi;
+    std::uint8_t first = 0x2C;
+    ASSERT_EQ(HAL_SPI_Transmit(&spi.handle, &first, 1, 500), HalOk);
+    spi.widths.clear();
+    spi.sent.clear();
+    std::uint8_t pixel[2] = {0x7D, 0x7C};
+    ASSERT_EQ(HAL_SPI_Transmit(&spi.handle, pixel, 2, 500), HalOk);
+    EXPECT_TRUE(spi.idle());
+    EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{0x7D, 0x7C})) << "high byte first, as given";
+    EXPECT_EQ(spi.widths, std::vector<unsigned>{2u});
+    EXPECT_EQ(spi.overruns, 0u);
+    EXPECT_EQ(spi.handle.state, HalStateReady);
+    EXPECT_EQ(spi.handle.errorCode, SpiErrorNone);
+
+    // Init switches the SPI off: the next transfer switches it on again.
+    spi.handle.state = HalStateReset;
+    ASSERT_EQ(HAL_SPI_Init(&spi.handle), HalOk);
+    spi.widths.clear();
+    ASSERT_EQ(HAL_SPI_Transmit(&spi.handle, pixel, 2, 500), HalOk);
+    EXPECT_TRUE(spi.bus.regs[CR1] & spi::CR1_SPE);
+    EXPECT_EQ(spi.widths, (std::vector<unsigned>{1u, 1u}));
+}
+
+TEST(SpiTransmit, AShortTransferOnAStalledLinkTimesOutAndTheNextOneStartsAfresh) {
+    SpiFake spi;
+    std::uint8_t first = 0x2C;
+    ASSERT_EQ(HAL_SPI_Transmit(&spi.handle, &first, 1, 500), HalOk);
+    spi.stuck = true;
+    spi.bus.relaxes_per_tick = 3;
+    uwTick = 100;
+    std::uint8_t pixel[2] = {1, 2};
+    EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, pixel, 2, 500), HalTimeout);
+    // The time-out counts from when the inline poll gives up (its reads take
+    // a few hundred cycles on the chip; here each read is a third of a tick).
+    EXPECT_GT(uwTick - 100u, 500u);
+    EXPECT_LE(uwTick - 100u, 503u + 2u * hal::spi_inline_polls / 3u);
+    EXPECT_NE(spi.handle.errorCode, SpiErrorNone);
+    EXPECT_EQ(spi.handle.state, HalStateReady);
+
+    // Bytes may still sit in the FIFO: the next call waits for TXE again.
+    spi.stuck = false;
+    spi.fifo.clear();
+    spi.shifting = false;
+    spi.sent.clear();
+    spi.widths.clear();
+    EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, pixel, 2, 500), HalOk);
+    EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(spi.widths, (std::vector<unsigned>{1u, 1u}));
+    EXPECT_EQ(spi.handle.errorCode, SpiErrorNone);
+}
+
 TEST(SpiTransmit, RefusesEmptyOrMissingDataAndAnUninitialisedHandle) {
     SpiFake spi;
     std::uint8_t b = 0;

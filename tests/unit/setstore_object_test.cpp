@@ -67,9 +67,19 @@ bool compilerHelper(const std::string& name) {
     return plain.count(name) != 0 || name.rfind("__aeabi_", 0) == 0 || name.rfind("__gnu_thumb1_", 0) == 0;
 }
 
+// What a sanitizer build adds on its own: calls into its run-time and the
+// ODR indicators it defines beside each global.
+bool sanitizerSymbol(const std::string& name) {
+    for (const char* prefix : {"__asan_", "__ubsan_", "__sanitizer_", "__odr_asan"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 void checkObject(const std::string& nm, const std::string& object) {
     SCOPED_TRACE(object);
-    const Symbols s = externalSymbols(nm, object);
+    Symbols s = externalSymbols(nm, object);
+    std::erase_if(s.defined, sanitizerSymbol);
+    std::erase_if(s.undefined, sanitizerSymbol);
     EXPECT_EQ(s.defined, exported);
     for (const auto& name : s.undefined) {
         EXPECT_TRUE(required.count(name) != 0 || compilerHelper(name)) << "needs " << name;

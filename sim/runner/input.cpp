@@ -1,0 +1,248 @@
+#include "sim/runner/input.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace runner {
+namespace {
+
+// A key script is text a person or a generator writes; this stops a device
+// such as /dev/zero from being read for ever.
+constexpr std::size_t max_script_bytes = 16u << 20;
+constexpr int max_link_hops = 40;
+
+std::string escaped(std::string_view s, bool backslash) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' && backslash) {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string why(int err) { return std::strerror(err); }
+
+// Reads all of a file the user named. Folders are refused; so are other
+// non-regular files when `regular_only`. At most `limit` bytes are read: a
+// longer file is reported by out.size() == limit.
+bool read_named_file(const std::string& path, const std::string& what, std::size_t limit, bool regular_only,
+                     std::string& out, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot read " + what + " " + in_quotes(path) + ": " + why(errno);
+        return false;
+    }
+    struct stat st {};
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = why(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        refused = why(EISDIR);
+    } else if (regular_only && !S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+    }
+    if (!refused.empty()) {
+        ::close(fd);
+        error = "cannot read " + what + " " + in_quotes(path) + ": " + refused;
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            error = "cannot read " + what + " " + in_quotes(path) + ": " + why(e);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool read_key_script(const std::string& path, KeyScript& script, std::string& error) {
+    std::string text;
+    if (!read_named_file(path, "key script", max_script_bytes + 1, false, text, error)) return false;
+    if (text.size() > max_script_bytes) {
+        error = "key script " + in_quotes(path) + " is longer than " + std::to_string(max_script_bytes >> 20) + " MiB";
+        return false;
+    }
+    auto parsed = parse_key_script(text, error);
+    if (!parsed) {
+        error = in_quotes(path) + ": " + error;
+        return false;
+    }
+    script = std::move(*parsed);
+    return true;
+}
+
+bool is_read_only(const std::string& path, const struct stat& st) {
+    // No write bit at all counts even for a user the permissions do not bind.
+    return (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
+
+// --eeprom: a missing file is a blank EEPROM; an existing one must be a
+// regular file of exactly 256 bytes. Unless read-only, the place it is written
+// back to must take the new file.
+bool read_eeprom_file(const std::string& path, bool read_only_run, RunInput& in, std::string& error) {
+    in.eeprom.fill(0xFF);
+    std::string target = follow_links(path, error);
+    if (target.empty()) {
+        error = "cannot read EEPROM file " + in_quotes(path) + ": " + error;
+        return false;
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = "cannot read EEPROM file " + in_quotes(path) + ": " + why(errno);
+            return false;
+        }
+    } else {
+        std::string bytes;
+        if (!read_named_file(target, "EEPROM file", 257, true, bytes, error)) {
+            if (target != path) error += " (through " + in_quotes(path) + ")";
+            return false;
+        }
+        if (bytes.size() != 256) {
+            error = "EEPROM file " + in_quotes(path) + " has " +
+                    (bytes.size() > 256 ? std::string("more than 256") : std::to_string(bytes.size())) +
+                    " bytes, expected 256";
+            return false;
+        }
+        std::copy(bytes.begin(), bytes.end(), in.eeprom.begin());
+        if (!read_only_run && is_read_only(target, st)) {
+            error = "EEPROM file " + in_quotes(path) + " is read-only (--eeprom-readonly runs from it without writing it)";
+            return false;
+        }
+    }
+    if (read_only_run) return true;
+    if (std::string e = check_folder_writable(folder_of(target)); !e.empty()) {
+        error = "cannot write EEPROM file " + in_quotes(path) + " back: " + e;
+        return false;
+    }
+    in.eeprom_write_back = true;
+    return true;
+}
+
+}  // namespace
+
+std::string in_quotes(std::string_view s) { return "'" + escaped(s, true) + "'"; }
+
+std::string printable(std::string_view s) { return escaped(s, false); }
+
+std::string follow_links(const std::string& path, std::string& error) {
+    std::string p = path;
+    for (int hop = 0; hop <= max_link_hops; ++hop) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+        if (n < 0) {
+            error = why(errno);
+            return {};
+        }
+        to.resize(static_cast<std::size_t>(n));
+        p = (!to.empty() && to[0] == '/') ? to : folder_of(p) + "/" + to;
+    }
+    error = why(ELOOP);
+    return {};
+}
+
+std::string check_folder_writable(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return "folder " + in_quotes(folder) + ": " + why(errno);
+    if (!S_ISDIR(st.st_mode)) return in_quotes(folder) + " is not a folder";
+    std::string probe = folder + "/.wavegen-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return "cannot create a file in folder " + in_quotes(folder) + ": " + why(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
+std::string check_output_file(const std::string& option, const std::string& path) {
+    if (path.empty()) return option + ": empty file name";
+    std::string error;
+    const std::string target = follow_links(path, error);
+    if (target.empty()) return option + ": cannot write " + in_quotes(path) + ": " + error;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return option + ": cannot write " + in_quotes(path) + ": " + why(errno);
+        if (std::string e = check_folder_writable(folder_of(target)); !e.empty())
+            return option + ": cannot write " + in_quotes(path) + ": " + e;
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) return option + ": cannot write " + in_quotes(path) + ": " + why(EISDIR);
+    // Opened without truncating: the file is replaced only after the run.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return option + ": cannot write " + in_quotes(path) + ": " + why(errno);
+    ::close(fd);
+    return {};
+}
+
+bool check_inputs(const Options& o, RunInput& in, std::string& error) {
+    in.eeprom.fill(0xFF);
+    if (o.eeprom_readonly && !o.eeprom_file) {
+        error = "--eeprom-readonly needs --eeprom FILE";
+        return false;
+    }
+    if (o.keys_file) {
+        if (o.keys_file->empty()) {
+            error = "--keys: empty file name";
+            return false;
+        }
+        if (!read_key_script(*o.keys_file, in.script, error)) return false;
+    }
+    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
+        {"--screen", &o.screen_file},
+        {"--scope", &o.scope_file},
+        {"--trace", &o.trace_file},
+        {"--vcd", &o.vcd_file},
+    };
+    for (const auto& [option, file] : outputs) {
+        if (!*file) continue;
+        if (error = check_output_file(option, **file); !error.empty()) return false;
+    }
+    if (o.eeprom_file) {
+        if (o.eeprom_file->empty()) {
+            error = "--eeprom: empty file name";
+            return false;
+        }
+        if (!read_eeprom_file(*o.eeprom_file, o.eeprom_readonly, in, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace runner
