@@ -99,6 +99,7 @@ VcdWriter::VcdWriter(std::FILE* f, std::string tmp, std::string target, Ticks fr
 }
 
 VcdWriter::~VcdWriter() {
+    if (self_) *self_ = nullptr;
     if (board_ != nullptr) board_->set_wire_tap(nullptr);
     if (file_ != nullptr) {
         // Not finished: the target is left as it was.
@@ -128,8 +129,11 @@ void VcdWriter::attach(sim::Board& board) {
     if (from_ <= board.now()) {
         dump_start_ = board.now();
     } else {
-        board.schedule_at(from_, [this] {
-            if (board_ != nullptr) dump_start_ = std::min(from_, board_->wire_busy_since());
+        // The board may outlive the writer: the event reaches it through self_.
+        self_ = std::make_shared<VcdWriter*>(this);
+        board.schedule_at(from_, [self = self_] {
+            VcdWriter* w = *self;
+            if (w != nullptr && w->board_ != nullptr) w->dump_start_ = std::min(w->from_, w->board_->wire_busy_since());
         });
     }
     board.set_wire_tap(this);

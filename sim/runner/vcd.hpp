@@ -77,6 +77,7 @@ private:
     std::string tmp_, target_;
     sim::Ticks from_;
     sim::Board* board_ = nullptr;
+    std::shared_ptr<VcdWriter*> self_;
     std::vector<Change> pending_;
     std::uint64_t seq_ = 0;
     sim::Ticks written_to_ = 0;  // changes before this are final
