@@ -5,7 +5,7 @@ SHELL := /bin/bash
 DEMO_DIR ?= out/demo
 CTEST_JOBS ?= 4
 
-.PHONY: all demo test deps chip host sanitize fonts clean
+.PHONY: all demo test soak deps chip host sanitize fonts clean
 
 all: demo
 
@@ -31,6 +31,13 @@ demo: chip host
 test: chip host sanitize
 	@ctest --preset host -j $(CTEST_JOBS)
 	@ctest --preset host-sanitize -j $(CTEST_JOBS)
+
+# A longer robustness campaign on both runners (a new seed each time unless SOAK_SEED is given).
+SOAK_CASES ?= 200
+SOAK_JOBS ?= 6
+SOAK_SEED ?= $(shell date +%s)
+soak: chip host
+	@build/host/wavegen-robust --runner both --seed $(SOAK_SEED) --cases $(SOAK_CASES) --jobs $(SOAK_JOBS) --verbose
 
 # Regenerates display/lcdfont.cpp from the Debian font files.
 fonts: host

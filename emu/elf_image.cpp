@@ -1,5 +1,7 @@
 #include "emu/elf_image.hpp"
 
+#include "sim/runner/input.hpp"
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -43,12 +45,12 @@ std::optional<ElfImage> ElfImage::load(const std::string& path, std::string& err
     }
     FileCloser file{::open(path.c_str(), O_RDONLY)};
     if (file.fd < 0) {
-        error = "cannot open image " + path + ": " + std::strerror(errno);
+        error = "cannot open image " + runner::in_quotes(path) + ": " + std::strerror(errno);
         return std::nullopt;
     }
     std::unique_ptr<Elf, int (*)(Elf*)> elf(elf_begin(file.fd, ELF_C_READ, nullptr), elf_end);
     auto fail = [&](const std::string& what) {
-        error = path + ": " + what;
+        error = runner::in_quotes(path) + ": " + what;
         return std::nullopt;
     };
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return fail("not an ELF file");
