@@ -4,6 +4,7 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -49,7 +50,8 @@ target_include_directories(wavegen_model PUBLIC ${CMAKE_SOURCE_DIR})
 # Runner pieces shared by both runners: options, key scripts, pictures, state.
 file(GLOB RUNNER_SRC CONFIGURE_DEPENDS sim/runner/*.cpp)
 add_library(wavegen_runner STATIC ${RUNNER_SRC})
-target_link_libraries(wavegen_runner PUBLIC wavegen_model PkgConfig::CAIRO PkgConfig::LIBCRYPTO nlohmann_json::nlohmann_json)
+target_link_libraries(wavegen_runner PUBLIC wavegen_model PkgConfig::CAIRO PkgConfig::LIBCRYPTO PkgConfig::SDL2
+    nlohmann_json::nlohmann_json)
 
 # The host run: engine that runs the native firmware on the model.
 file(GLOB HOST_SRC CONFIGURE_DEPENDS sim/host/*.cpp)

@@ -57,6 +57,11 @@ public:
     // Runs until the machine's clock reaches end. 0, or 3 when the firmware
     // faulted / reached its fault handler (see report()).
     int run(sim::Ticks end);
+    // From a board event during run(): the run ends at the machine's time now.
+    void end_now() {
+        end_ = m_.now();
+        budget_ = 0;
+    }
     const std::string& report() const { return report_; }
 
     // Memory as the core sees it (flash, its alias at 0, SRAM).

@@ -91,7 +91,9 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
         profile_.stack_floor = estack->address - min_stack->address;
     }
     if (profile_.stack_floor) cpu.set_stack_floor(*profile_.stack_floor);
+    live_ = &cpu;
     const int status = cpu.run(end);
+    live_ = nullptr;
     fault_ = cpu.report();
 
     memory_.sram.assign(sram_size, 0);
@@ -112,6 +114,7 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
 bool EmuEngine::read_symbol(const std::string& name, std::uint32_t offset, void* out, std::uint32_t bytes) const {
     const Symbol* s = image_.find(name);
     if (!s) return false;
+    if (live_) return live_->read_memory(s->address + offset, out, bytes);
     std::uint32_t v = 0;
     for (std::uint32_t i = 0; i < bytes; ++i) {
         if (!memory_.get(s->address + offset + i, 1, v)) return false;
@@ -155,6 +158,10 @@ runner::FirmwareState EmuEngine::firmware_state() {
     read_symbol("menuSwitch", 2, &st.item, 1);
     read_symbol("atcworkflag", 0, &st.atcworkflag, 1);
     return st;
+}
+
+void EmuEngine::end_now() {
+    if (live_) live_->end_now();
 }
 
 std::string EmuEngine::profile_table() const {

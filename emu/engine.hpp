@@ -36,6 +36,7 @@ public:
     explicit EmuEngine(ElfImage image) : image_(std::move(image)) {}
     int run(sim::Board& board, sim::Ticks end) override;
     runner::FirmwareState firmware_state() override;
+    void end_now() override;
     void report(const runner::Options&) override;
 
     // More functions to measure beyond the standard --profile set.
@@ -55,6 +56,7 @@ private:
     int run_cpu(Machine& machine, sim::Ticks end);
     ElfImage image_;
     SnapshotPort memory_;  // flash and SRAM at the end of the run
+    Cpu* live_ = nullptr;  // the core while run() runs
     Profile profile_;
     std::string fault_;
     std::vector<std::string> extra_;

@@ -6,6 +6,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   googletest libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libcairo2-dev libssl-dev nlohmann-json3-dev
+  libsdl2-dev
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk
   sigrok-cli gtkwave  # the waveform tests read --vcd files with their decoders and vcd2fst
 )

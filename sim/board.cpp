@@ -412,6 +412,7 @@ std::uint8_t Board::systick_priority() const {
 }
 
 void Board::set_key(Key key, bool pressed) { impl_->buttons.set_key(key, pressed); }
+bool Board::key_pressed(Key key) const { return impl_->buttons.pressed(key); }
 
 PanelView Board::panel() const { return impl_->panel->view(); }
 bool Board::eeprom_present() const { return impl_->eeprom != nullptr; }
@@ -426,6 +427,8 @@ std::array<std::uint8_t, 256> Board::eeprom_contents() const {
 
 std::vector<ProbeSample> Board::probe_pa4() const { return impl_->probes.pa4().history(); }
 std::vector<ProbeSample> Board::probe_pb10() const { return impl_->probes.pb10().history(); }
+std::vector<ProbeSample> Board::probe_pa4(Ticks from) const { return impl_->probes.pa4().history_since(from); }
+std::vector<ProbeSample> Board::probe_pb10(Ticks from) const { return impl_->probes.pb10().history_since(from); }
 
 Board::DacOut Board::dac_out() const {
     const Impl& m = *impl_;

@@ -114,12 +114,16 @@ public:
 
     // ---- devices
     void set_key(Key key, bool pressed);
+    bool key_pressed(Key key) const;
     PanelView panel() const;
     bool eeprom_present() const;
     std::array<std::uint8_t, 256> eeprom_contents() const;
     // Probe history (kept for at least the last second); value now.
     std::vector<ProbeSample> probe_pa4() const;
     std::vector<ProbeSample> probe_pb10() const;
+    // Only the recent part: from the sample in force at `from` on.
+    std::vector<ProbeSample> probe_pa4(Ticks from) const;
+    std::vector<ProbeSample> probe_pb10(Ticks from) const;
 
     // ---- what the pins and peripherals show (for --state and tests)
     struct DacOut {

@@ -1,5 +1,7 @@
 #include "sim/devices/probes.hpp"
 
+#include <algorithm>
+
 namespace sim {
 
 void Probe::record(Ticks t, double value) {
@@ -11,6 +13,13 @@ void Probe::record(Ticks t, double value) {
     }
     while (samples_.size() > max_ || (samples_.size() > min_ && t - samples_.front().t > keep_))
         samples_.pop_front();
+}
+
+std::vector<ProbeSample> Probe::history_since(Ticks from) const {
+    auto it = std::upper_bound(samples_.begin(), samples_.end(), from,
+                               [](Ticks t, const ProbeSample& p) { return t < p.t; });
+    if (it != samples_.begin()) --it;
+    return {it, samples_.end()};
 }
 
 Probes::Probes(Context& ctx)

@@ -19,6 +19,8 @@ public:
     }
     void record(Ticks t, double value);
     std::vector<ProbeSample> history() const { return {samples_.begin(), samples_.end()}; }
+    // The samples from the one in force at `from` on.
+    std::vector<ProbeSample> history_since(Ticks from) const;
     const std::deque<ProbeSample>& samples() const { return samples_; }
     double value() const { return samples_.back().value; }
 

@@ -1,5 +1,7 @@
 #include "sim/host/host_engine.hpp"
 
+#include <algorithm>
+
 #include "app/main.hpp"
 #include "app/menu.hpp"
 #include "app/wave.hpp"
@@ -65,11 +67,23 @@ void detach() {
     g_handlers = vector_table;
 }
 
+void end_attached_now() {
+    if (g_board) g_end = g_board->now();
+}
+
 int HostEngine::run(sim::Board& board, sim::Ticks end) {
+    board_ = &board;
+    end_ = end;
     // The firmware's endless loop ends when the time is up.
     run_for(board, end, [] { wavegen_main(); });
-    if (board.now() < end) board.idle_until(end);
+    if (board.now() < end_) board.idle_until(end_);
+    board_ = nullptr;
     return 0;
+}
+
+void HostEngine::end_now() {
+    if (board_) end_ = std::min(end_, board_->now());
+    end_attached_now();
 }
 
 runner::FirmwareState HostEngine::firmware_state() {

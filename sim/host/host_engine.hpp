@@ -10,6 +10,11 @@ class HostEngine final : public runner::Engine {
 public:
     int run(sim::Board& board, sim::Ticks end) override;
     runner::FirmwareState firmware_state() override;
+    void end_now() override;
+
+private:
+    sim::Board* board_ = nullptr;
+    sim::Ticks end_ = 0;
 };
 
 // Attaches the board to the HAL and takes the interrupts the NVIC model
@@ -19,6 +24,8 @@ public:
 // back in thread mode for the next run.
 void attach(sim::Board& board, sim::Ticks end, const VectorEntry* handlers = vector_table);
 void detach();
+// Ends the attached run at the current virtual time (at the next access).
+void end_attached_now();
 
 // Runs f with the board attached until f returns or time is up. Returns true
 // when f returned before the end.

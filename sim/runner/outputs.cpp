@@ -124,27 +124,32 @@ nlohmann::ordered_json state_json(const sim::Board& board, const FirmwareState& 
     return j;
 }
 
+void panel_as_seen(const sim::PanelView& view, std::uint32_t* rgb) {
+    // This IPS glass shows the controller's memory inverted unless Display
+    // Inversion On restores it; a panel that is off, asleep or in reset
+    // shows black.
+    for (int i = 0; i < panel_size * panel_size; ++i) {
+        std::uint16_t px = view.frame ? view.frame[i] : 0;
+        if (!view.inverted) px = static_cast<std::uint16_t>(~px);
+        std::uint32_t r = (px >> 11) & 0x1F, g = (px >> 5) & 0x3F, b = px & 0x1F;
+        r = (r << 3) | (r >> 2);
+        g = (g << 2) | (g >> 4);
+        b = (b << 3) | (b >> 2);
+        rgb[i] = view.showing ? (r << 16) | (g << 8) | b : 0;
+    }
+}
+
 std::string write_screen_png(const sim::Board& board, const std::string& path, unsigned scale) {
-    const auto view = board.panel();
+    std::vector<std::uint32_t> seen(panel_size * panel_size);
+    panel_as_seen(board.panel(), seen.data());
     const int size = panel_size * static_cast<int>(scale);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, size, size);
     cairo_surface_flush(surface);
     unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    // As the eye sees it: this IPS glass shows the controller's memory
-    // inverted unless Display Inversion On restores it; a panel that is off,
-    // asleep or in reset shows black.
     for (int y = 0; y < size; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-        for (int x = 0; x < size; ++x) {
-            std::uint16_t px = view.frame ? view.frame[(y / scale) * panel_size + x / scale] : 0;
-            if (!view.inverted) px = static_cast<std::uint16_t>(~px);
-            std::uint32_t r = (px >> 11) & 0x1F, g = (px >> 5) & 0x3F, b = px & 0x1F;
-            r = (r << 3) | (r >> 2);
-            g = (g << 2) | (g >> 4);
-            b = (b << 3) | (b >> 2);
-            row[x] = view.showing ? (r << 16) | (g << 8) | b : 0;
-        }
+        for (int x = 0; x < size; ++x) row[x] = seen[(y / scale) * panel_size + x / scale];
     }
     cairo_surface_mark_dirty(surface);
     const cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());

@@ -13,6 +13,9 @@ namespace runner {
 // pixel high byte first.
 std::string frame_sha256(const sim::Board& board);
 
+// The panel as the eye sees it: 240x240 pixels 0x00RRGGBB, top row first.
+void panel_as_seen(const sim::PanelView& view, std::uint32_t* rgb);
+
 nlohmann::ordered_json state_json(const sim::Board& board, const FirmwareState& fw);
 
 // Each returns an empty string on success, else a one-line error.

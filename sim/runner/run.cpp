@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sim/runner/input.hpp"
+#include "sim/runner/live.hpp"
 #include "sim/runner/outputs.hpp"
 #include "sim/runner/runner.hpp"
 #include "sim/runner/vcd.hpp"
@@ -25,10 +26,10 @@ constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
-                      "                   [--vcd FILE [--vcd-from MS]]\n"
+                      "                   [--window] [--speed X|max] [--vcd FILE [--vcd-from MS]]\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
-                      "                   [--vcd FILE [--vcd-from MS]]\n";
+                      "                   [--window] [--speed X|max] [--vcd FILE [--vcd-from MS]]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view s) {
@@ -112,6 +113,8 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.image = *v;
         } else if (emulated && a == "--profile") {
             o.profile = true;
+        } else if (const int live = parse_live_option(argc, argv, i, o, error)) {
+            if (live < 0) return false;
         } else if (a == "--help" || a == "-h") {
             error = "help";
             return false;
@@ -170,7 +173,10 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         return 2;
     }
 
-    const std::uint64_t run_ms = o.ms ? *o.ms : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    // With the window, a run lasts until the window is closed unless --ms says.
+    const std::uint64_t run_ms = o.ms       ? *o.ms
+                                 : o.window ? max_run_ms
+                                            : std::max(min_run_ms, script.length_ms + script_tail_ms);
     std::unique_ptr<VcdWriter> vcd;
     if (o.vcd_file) {
         const std::uint64_t from = o.vcd_from_ms.value_or(0);
@@ -189,6 +195,11 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     if (vcd) vcd->attach(board);
     for (const KeyEvent& e : script.events) {
         board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });
+    }
+    std::unique_ptr<Live> live;
+    if (!Live::start(o, prog, board, *engine, live, error)) {
+        print_error(prog, error);
+        return 2;
     }
     const int status = engine->run(board, run_ms * sim::ticks_per_ms);
 
@@ -213,6 +224,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     if (o.screen_file) err = write_screen_png(board, *o.screen_file, o.screen_scale);
     if (err.empty() && o.scope_file) err = write_scope_png(board, *o.scope_file);
     if (err.empty() && o.trace_file) err = write_trace_csv(board, *o.trace_file);
+    if (err.empty() && live) err = live->finish();
     if (!err.empty()) {
         print_error(prog, err);
         return 1;

@@ -26,6 +26,11 @@ struct Options {
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
+    // Live run (both runners): the front-panel window and real-time pacing.
+    bool window = false;                          // --window
+    std::optional<double> speed;                  // --speed X | max (infinity); default 1 with --window
+    std::optional<std::string> window_events;     // --window-events FILE: window events at virtual times
+    std::optional<std::string> window_shot;       // --window-shot FILE: the window's last frame, PNG
 };
 
 // A parsed key script step, in virtual time from reset.
@@ -67,7 +72,11 @@ public:
     // Runs from reset until virtual time `end`. Returns 0, or 3 after a fault
     // (having printed its one-line report to stderr).
     virtual int run(sim::Board& board, sim::Ticks end) = 0;
+    // Also valid during run(), from an event the board runs.
     virtual FirmwareState firmware_state() = 0;
+    // From an event the board runs during run(): end the run at the current
+    // virtual time (the window was closed).
+    virtual void end_now() = 0;
     // Extra output after the run (e.g. --profile); default nothing.
     virtual void report(const Options&) {}
 };

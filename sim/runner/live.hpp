@@ -1,0 +1,67 @@
+// A live run: the front-panel window and pacing against the wall clock, both
+// driven by a tick the board runs every millisecond of virtual time (less at
+// speeds below real time). Without --window and --speed nothing of it runs.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/runner/runner.hpp"
+#include "sim/runner/window.hpp"
+
+namespace runner {
+
+// Takes --window, --speed X|max, --window-events FILE, --window-shot FILE at
+// argv[i]: 0 when argv[i] is none of them, 1 when taken (i then at its last
+// word), -1 with a one-line error.
+int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error);
+
+// Keeps virtual time running `speed` times as fast as the wall clock.
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Pacer(double speed) : speed_(speed) {}
+    void start(sim::Ticks now);
+    // Sleeps until the wall clock has caught up with virtual time `now`. A
+    // run that falls behind by more than lag_limit (a slow host, a dragged
+    // window) picks up from where it is instead of racing to catch up.
+    void keep(sim::Ticks now);
+    static constexpr auto lag_limit = std::chrono::milliseconds(100);
+
+private:
+    double speed_;
+    Clock::time_point wall0_;
+    sim::Ticks virtual0_ = 0;
+};
+
+class Live {
+public:
+    // With neither --window nor --speed: true and no live run. Otherwise opens
+    // the window and arms the tick on the board; false with a one-line error
+    // (bad events file, no window possible) before anything ran.
+    static bool start(const Options& o, const char* program, sim::Board& board, Engine& engine,
+                      std::unique_ptr<Live>& live, std::string& error);
+    ~Live();
+    // After a run that ended well: --window-shot. "" or a one-line error.
+    std::string finish();
+
+private:
+    Live(const Options& o, const char* program, sim::Board& board, Engine& engine);
+    void tick();
+    std::string title();
+
+    const Options& options_;
+    const char* program_;
+    sim::Board& board_;
+    Engine& engine_;
+    double speed_;
+    sim::Ticks tick_ticks_;
+    Pacer pacer_;
+    std::unique_ptr<FrontPanelWindow> window_;
+    std::vector<WindowEvent> events_;
+    std::size_t next_event_ = 0;
+    Pacer::Clock::time_point last_pump_{}, last_draw_{};
+};
+
+}  // namespace runner
