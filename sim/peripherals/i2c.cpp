@@ -67,7 +67,9 @@ WireTap::I2cBit I2c::wire_bit() const {
 
 void I2c::schedule_bits(unsigned bits) {
     wire_from_ = ctx_.clock.now();
-    ctx_.clock.schedule(event_, wire_from_ + bits * bit_ticks());
+    const Ticks at = wire_from_ + bits * bit_ticks();
+    if (at >= stuck_from) return;  // a stuck bus finishes nothing
+    ctx_.clock.schedule(event_, at);
 }
 
 Ticks I2c::wire_busy_since() const { return event_.pending() ? wire_from_ : never; }
@@ -82,7 +84,7 @@ std::uint32_t I2c::peek(std::uint32_t offset) const {
         case r::OAR2: return oar2_;
         case r::TIMINGR: return timingr_;
         case r::TIMEOUTR: return timeoutr_;
-        case r::ISR: return isr_ | (busy_ ? r::ISR_BUSY : 0u);
+        case r::ISR: return isr_ | (busy_ || ctx_.clock.now() >= stuck_from ? r::ISR_BUSY : 0u);
         case r::RXDR: return rxdr_;
         case r::TXDR: return txdr_;
         default: return 0;
@@ -207,6 +209,8 @@ void I2c::start_transfer() {
     reading_ = cr2_ & r::CR2_RD_WRN;
     remaining_ = (cr2_ & r::CR2_NBYTES) >> r::CR2_NBYTES_pos;
     addr7_ = address7();
+    ++transfers_;
+    byte_index_ = 0;
     phase_ = Phase::address;
     byte_on_wire_ = false;
     rx_stalled_ = false;
@@ -217,7 +221,7 @@ void I2c::start_transfer() {
 
 void I2c::address_done() {
     cr2_ &= ~r::CR2_START;
-    const bool acked = target_ != nullptr && target_->start(addr7_, reading_);
+    const bool acked = !refused(0) && target_ != nullptr && target_->start(addr7_, reading_);
     log_.back().acked = acked;
     if (ctx_.wire_tap) {
         const WireTap::I2cBit bit = wire_bit();
@@ -271,7 +275,8 @@ void I2c::load_shifter() {
 
 void I2c::byte_sent() {
     byte_on_wire_ = false;
-    const bool acked = target_ != nullptr && target_->write_byte(shift_);
+    ++byte_index_;
+    const bool acked = !refused(byte_index_) && target_ != nullptr && target_->write_byte(shift_);
     log_.back().bytes.push_back(shift_);
     if (ctx_.wire_tap) ctx_.wire_tap->i2c_byte(wire_from_, wire_bit(), shift_, acked);
     --remaining_;

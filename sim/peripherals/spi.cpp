@@ -42,7 +42,8 @@ bool Spi::transmitting() const {
     return !(c & r::CR1_RXONLY);
 }
 
-Ticks Spi::wire_busy_since() const { return shifting_ ? frame_start_ : never; }
+// A stalled frame never ends, so it never reaches the wire's listener.
+Ticks Spi::wire_busy_since() const { return shifting_ && event_.pending() ? frame_start_ : never; }
 
 bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (transmitting() && !tx_.empty())); }
 
@@ -174,7 +175,8 @@ void Spi::kick() {
     tx_.pop_front();
     shifting_ = true;
     frame_start_ = ctx_.clock.now();
-    ctx_.clock.schedule(event_, frame_start_ + frame_ticks());
+    const Ticks end = frame_start_ + frame_ticks();
+    if (end < stall_from) ctx_.clock.schedule(event_, end);
 }
 
 // The frame's first `out` bits as they went out, for a waveform dump.

@@ -37,6 +37,10 @@ public:
     // Start of the frame on the wire now, or never when idle.
     Ticks wire_busy_since() const;
 
+    // Fault on demand (sim/faults.hpp): no frame finishes from this time on;
+    // the one on the wire stays there and BSY stays set.
+    Ticks stall_from = never;
+
 private:
     void write_cr1(std::uint32_t v);
     void write_cr2(std::uint32_t v);

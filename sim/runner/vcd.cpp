@@ -150,8 +150,10 @@ void VcdWriter::push(Signal s, double value, Ticks t) {
 // Called before a tap adds what it reports from `start` on: nothing reported
 // later begins before that, the time now, or what is still on the wire.
 void VcdWriter::maybe_flush(Ticks start) {
-    if (pending_.size() < flush_at || board_ == nullptr) return;
+    if (pending_.size() < flush_next_ || board_ == nullptr) return;
     flush(std::min({start, board_->now(), board_->wire_busy_since()}));
+    // While a long frame holds the horizon back, wait for twice as much.
+    flush_next_ = std::max(flush_at, 2 * pending_.size());
 }
 
 void VcdWriter::flush(Ticks horizon) {

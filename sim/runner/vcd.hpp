@@ -79,6 +79,7 @@ private:
     sim::Board* board_ = nullptr;
     std::shared_ptr<VcdWriter*> self_;
     std::vector<Change> pending_;
+    std::size_t flush_next_ = std::size_t{1} << 14;  // pending changes before a flush is tried
     std::uint64_t seq_ = 0;
     sim::Ticks written_to_ = 0;  // changes before this are final
     sim::Ticks dump_start_ = sim::never;
