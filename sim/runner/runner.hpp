@@ -21,6 +21,8 @@ struct Options {
     std::optional<std::string> scope_file;    // --scope
     std::optional<std::string> trace_file;    // --trace
     bool state = false;                       // --state
+    std::optional<std::string> vcd_file;      // --vcd
+    std::optional<std::uint64_t> vcd_from_ms; // --vcd-from
     sim::FaultPlan faults;                    // --fault SPEC, repeatable
     // Emulated run only.
     std::optional<std::string> image;         // --image
