@@ -12,7 +12,7 @@
 
 namespace runner {
 
-// Takes --window, --speed X|max, --window-events FILE, --window-shot FILE at
+// Takes --window, --speed X|max, --window-events FILE, --window-shot FILE, --window-stats at
 // argv[i]: 0 when argv[i] is none of them, 1 when taken (i then at its last
 // word), -1 with a one-line error.
 int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error);
@@ -62,6 +62,10 @@ private:
     std::vector<WindowEvent> events_;
     std::size_t next_event_ = 0;
     Pacer::Clock::time_point last_pump_{}, last_draw_{};
+    // For --window-stats: wall time spent on input and drawing, frames drawn.
+    Pacer::Clock::time_point started_{};
+    Pacer::Clock::duration busy_{};
+    std::uint64_t frames_ = 0;
 };
 
 }  // namespace runner

@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SpeedMissing", {"--speed"}, nullptr, "--speed needs a speed"},
         Refusal{"EventsWithoutWindow", {"--window-events", "/tmp/x"}, nullptr, "--window-events needs --window"},
         Refusal{"ShotWithoutWindow", {"--window-shot", "/tmp/x.png"}, nullptr, "--window-shot needs --window"},
+        Refusal{"StatsWithoutWindow", {"--window-stats"}, nullptr, "--window-stats needs --window"},
         Refusal{"ShotMissingName", {"--window", "--window-shot"}, nullptr, "--window-shot needs a file name"},
         Refusal{"MissingEventsFile", {"--window", "--window-events", "/nonexistent/ev"}, nullptr,
                 "cannot read window events '/nonexistent/ev'"},
