@@ -170,19 +170,19 @@ void Live::tick() {
     board_.schedule_at(now + tick_ticks_, [this] { tick(); });
 }
 
-std::string Live::title() {
+std::string window_title(const char* program, const FirmwareState& s, double speed) {
     static const char* const kinds[] = {"sine", "sawtooth", "triangle", "rectangle"};
-    const FirmwareState s = engine_.firmware_state();
     char b[256];
     const std::string kind = s.kind < 4 ? kinds[s.kind] : "kind " + std::to_string(s.kind);
-    std::snprintf(b, sizeof b, "%s: %s %s, %+.1f to %+.1f V, %u samples | PWM %s, %u %%", program_, kind.c_str(),
+    std::snprintf(b, sizeof b, "%s: %s %s, %+.1f to %+.1f V, %u samples | PWM %s, %u %%", program, kind.c_str(),
                   hz_text(requested_hz(s.wave.freq, s.wave.freqScale)).c_str(), level_volts(s.wave.minVal),
                   level_volts(s.wave.maxVal), s.wave.codeNum, hz_text(requested_hz(s.pwm.freq, s.pwm.freqScale)).c_str(),
                   s.pwm.duty);
     std::string t = b;
-    if (!std::isfinite(speed_)) t += " | unpaced";
-    else if (speed_ != 1.0) {
-        std::snprintf(b, sizeof b, " | %g x real time", speed_);
+    if (!std::isfinite(speed)) {
+        t += " | unpaced";
+    } else if (speed != 1.0) {
+        std::snprintf(b, sizeof b, " | %g x real time", speed);
         t += b;
     }
     return t;

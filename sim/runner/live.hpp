@@ -17,6 +17,10 @@ namespace runner {
 // word), -1 with a one-line error.
 int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error);
 
+// The window's title: the program, the settings of both channels, the speed
+// when it is not real time.
+std::string window_title(const char* program, const FirmwareState& s, double speed);
+
 // Keeps virtual time running `speed` times as fast as the wall clock.
 class Pacer {
 public:
@@ -49,7 +53,7 @@ public:
 private:
     Live(const Options& o, const char* program, sim::Board& board, Engine& engine);
     void tick();
-    std::string title();
+    std::string title() { return window_title(program_, engine_.firmware_state(), speed_); }
 
     const Options& options_;
     const char* program_;
