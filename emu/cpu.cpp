@@ -174,7 +174,7 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
 
 void Cpu::refresh_budget() {
     const sim::Ticks now = m_.now();
-    if (now >= end_) {
+    if (now >= end_ || !m_.powered()) {
         budget_ = 0;
         return;
     }
@@ -209,7 +209,7 @@ int Cpu::pending_now() {
 bool Cpu::boundary(std::uint32_t addr) {
     if (pend_ >= budget_) {
         sync();
-        if (m_.now() >= end_) {
+        if (m_.now() >= end_ || !m_.powered()) {
             stop(Stop::end);
             return true;
         }
@@ -537,7 +537,7 @@ int Cpu::run(sim::Ticks end) {
     latency_ = m_.flash_latency();
     refresh_budget();
     while (report_.empty()) {
-        if (m_.now() >= end_) break;
+        if (m_.now() >= end_ || !m_.powered()) break;
         if (fault_pending_) {
             take_fault();
             continue;
@@ -572,7 +572,7 @@ int Cpu::run(sim::Ticks end) {
         read_memory(at - 2, &prev, 2);
         if (prev != 0xBF30 && prev != 0xBF20) continue;
         sync();
-        while (m_.now() < end_ && m_.pending_exception(false) == 0) {
+        while (m_.now() < end_ && m_.powered() && m_.pending_exception(false) == 0) {
             const sim::Ticks before = m_.now();
             const sim::Ticks t = std::min(m_.next_event(), end_);
             if (t <= before) break;

@@ -21,6 +21,7 @@ public:
     virtual sim::Ticks next_event() const = 0;
     virtual void idle_until(sim::Ticks t) = 0;
     virtual unsigned flash_latency() const = 0;  // FLASH_ACR.LATENCY
+    virtual bool powered() const = 0;            // false: the run ends now
 
     virtual int pending_exception(bool primask) const = 0;
     virtual void exception_entered(int exception) = 0;
@@ -40,6 +41,7 @@ public:
     sim::Ticks next_event() const override { return b_.next_event(); }
     void idle_until(sim::Ticks t) override { b_.idle_until(t); }
     unsigned flash_latency() const override { return b_.peek(0x40022000) & 7; }
+    bool powered() const override { return b_.powered(); }
     int pending_exception(bool primask) const override { return b_.pending_exception(primask); }
     void exception_entered(int exception) override { b_.exception_entered(exception); }
     void exception_returned(int exception) override { b_.exception_returned(exception); }

@@ -1,5 +1,6 @@
 // I2C1 as bus master: set-up, noise filters, memory write and read (one- or
-// two-byte memory address), polled, every wait bounded by the caller's time-out.
+// two-byte memory address), polled. The caller's time-out bounds the whole
+// call: the wait for a free bus and every step of the transfer share it.
 #include "hal/hal.hpp"
 #include "hal/mmio.hpp"
 
@@ -26,8 +27,8 @@ void software_reset(const I2cHandle* h) {
 
 class Transfer {
 public:
-    Transfer(I2cHandle* h, std::uint16_t dev, std::uint32_t timeout)
-        : h_(h), dev_(dev & i2c::CR2_SADD), timeout_(timeout), start_(HAL_GetTick()) {}
+    Transfer(I2cHandle* h, std::uint16_t dev, std::uint32_t start, std::uint32_t timeout)
+        : h_(h), dev_(dev & i2c::CR2_SADD), timeout_(timeout), start_(start) {}
 
     // Programs CR2 for the first chunk of n bytes and sends (repeated) START.
     void begin(std::uint32_t n, bool read, bool autoend) {
@@ -142,8 +143,7 @@ HalStatus check_request(I2cHandle* h, std::uint16_t memAddSize, const std::uint8
 }
 
 // Waits for the bus to be free before a START.
-HalStatus wait_bus_free(I2cHandle* h, std::uint32_t timeout) {
-    const std::uint32_t start = HAL_GetTick();
+HalStatus wait_bus_free(I2cHandle* h, std::uint32_t start, std::uint32_t timeout) {
     while (isr(h) & i2c::ISR_BUSY) {
         if (HAL_GetTick() - start > timeout) {
             h->errorCode |= I2cErrorTimeout;
@@ -227,12 +227,13 @@ HalStatus HAL_I2CEx_ConfigDigitalFilter(I2cHandle* h, std::uint32_t digitalFilte
 HalStatus HAL_I2C_Mem_Write(I2cHandle* h, std::uint16_t devAddress, std::uint16_t memAddress,
                             std::uint16_t memAddSize, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
     if (const HalStatus s = check_request(h, memAddSize, data, size); s != HalOk) return s;
-    if (const HalStatus s = wait_bus_free(h, timeout); s != HalOk) return s;
+    const std::uint32_t start = HAL_GetTick();
+    if (const HalStatus s = wait_bus_free(h, start, timeout); s != HalOk) return s;
     h->state = HalStateBusy;
     h->errorCode = I2cErrorNone;
 
     // Address and data go out in one write transfer, ended by an automatic STOP.
-    Transfer t(h, devAddress, timeout);
+    Transfer t(h, devAddress, start, timeout);
     t.begin(std::uint32_t{memAddSize} + size, false, true);
     if (const HalStatus s = send_mem_address(t, memAddress, memAddSize); s != HalOk) return s;
     for (std::uint16_t i = 0; i < size; ++i)
@@ -243,13 +244,14 @@ HalStatus HAL_I2C_Mem_Write(I2cHandle* h, std::uint16_t devAddress, std::uint16_
 HalStatus HAL_I2C_Mem_Read(I2cHandle* h, std::uint16_t devAddress, std::uint16_t memAddress,
                            std::uint16_t memAddSize, std::uint8_t* data, std::uint16_t size, std::uint32_t timeout) {
     if (const HalStatus s = check_request(h, memAddSize, data, size); s != HalOk) return s;
-    if (const HalStatus s = wait_bus_free(h, timeout); s != HalOk) return s;
+    const std::uint32_t start = HAL_GetTick();
+    if (const HalStatus s = wait_bus_free(h, start, timeout); s != HalOk) return s;
     h->state = HalStateBusy;
     h->errorCode = I2cErrorNone;
 
     // Write the memory address without STOP (SCL held low at TC), then a
     // repeated START for the read, ended by an automatic STOP.
-    Transfer t(h, devAddress, timeout);
+    Transfer t(h, devAddress, start, timeout);
     t.begin(memAddSize, false, false);
     if (const HalStatus s = send_mem_address(t, memAddress, memAddSize); s != HalOk) return s;
     if (const HalStatus s = t.wait(i2c::ISR_TC); s != HalOk) return s;

@@ -24,7 +24,10 @@ HalStatus transmit_lines8(SpiHandle* h, std::uint8_t* data, std::uint16_t size, 
     const std::uint8_t* const end = data + size;
     do {
         while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
-            if (uwTick - start > timeout) return timed_out(h);
+            // The FIFO still full of what a timed-out call left: the link is
+            // stuck, and waiting out the time-out again on every pixel would
+            // stall the main loop for hours.
+            if (uwTick - start > timeout || (h->errorCode & SpiErrorTimeout)) return timed_out(h);
             mmio::cpu_relax();
         }
         mmio::write8(base + spi::DR, *data++);  // one frame; a half-word write would push two
@@ -48,6 +51,7 @@ HalStatus transmit_lines8(SpiHandle* h, std::uint8_t* data, std::uint16_t size, 
     const std::uint32_t base = h->instance;
     h->state = HalStateBusy;
     h->leanInstance = 0;
+    const bool stuck = h->errorCode & SpiErrorTimeout;
     h->errorCode = SpiErrorNone;
 
     // This runs once per pixel: CR1 is read once and written only when the
@@ -64,12 +68,19 @@ HalStatus transmit_lines8(SpiHandle* h, std::uint8_t* data, std::uint16_t size, 
         h->state = HalStateReady;
         return true;
     };
+    // The FIFO still full of what a timed-out call left: the link is stuck.
+    const auto given_up = [&] {
+        if (!stuck) return timed_out();
+        h->errorCode |= SpiErrorTimeout;
+        h->state = HalStateReady;
+        return true;
+    };
 
     if (h->init.dataSize > 8) {
         // One frame per 16-bit write, `size` counting frames.
         for (std::uint16_t i = 0; i < size; ++i) {
             while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
-                if (timed_out()) return HalTimeout;
+                if (given_up()) return HalTimeout;
                 mmio::cpu_relax();
             }
             mmio::write16(base + spi::DR, static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)));
@@ -78,7 +89,7 @@ HalStatus transmit_lines8(SpiHandle* h, std::uint8_t* data, std::uint16_t size, 
         // A byte write pushes exactly one frame; a half-word write would push two.
         for (std::uint16_t i = 0; i < size; ++i) {
             while (!(mmio::read32(base + spi::SR) & spi::SR_TXE)) {
-                if (timed_out()) return HalTimeout;
+                if (given_up()) return HalTimeout;
                 mmio::cpu_relax();
             }
             mmio::write8(base + spi::DR, data[i]);

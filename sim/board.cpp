@@ -12,6 +12,7 @@
 #include "sim/devices/eeprom.hpp"
 #include "sim/devices/panel.hpp"
 #include "sim/devices/probes.hpp"
+#include "sim/fault_injector.hpp"
 #include "sim/peripherals/dac.hpp"
 #include "sim/peripherals/dma.hpp"
 #include "sim/peripherals/flash.hpp"
@@ -157,6 +158,7 @@ struct Board::Impl {
     Probes probes;
     std::unique_ptr<Eeprom> eeprom;
     std::unique_ptr<Panel> panel;
+    std::unique_ptr<FaultInjector> faults;
 
     std::array<Block, apb_span / 0x400> apb{};
     std::array<Block, ahb2_span / 0x400> ahb2{};
@@ -233,7 +235,10 @@ Board::Impl::Impl(const BoardOptions& o)
     gpio_b.set_af_output(7, 1, true);
 
     // DAC channel 1 requests on DMA1 channel 3.
-    dac.dma_request = [this](bool level) { dma.set_request(3, level); };
+    dac.dma_request = [this](bool level) {
+        if (level && faults->miss_dma_request()) return;  // stays unserved: an underrun at the next trigger
+        dma.set_request(3, level);
+    };
     dma.set_ack(3, [this] { dac.dma_ack(); });
 
     // Devices.
@@ -243,6 +248,7 @@ Board::Impl::Impl(const BoardOptions& o)
     }
     panel = std::make_unique<Panel>(ctx);
     spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b, panel_link()); };
+    faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
 
     // Address decode.
     auto place = [this](Peripheral* p, std::uint32_t base, std::uint32_t gate_reg, unsigned bit, const char* name,
@@ -413,6 +419,8 @@ bool Board::key_pressed(Key key) const { return impl_->buttons.pressed(key); }
 
 PanelView Board::panel() const { return impl_->panel->view(); }
 bool Board::eeprom_present() const { return impl_->eeprom != nullptr; }
+bool Board::powered() const { return impl_->faults->powered(); }
+std::string Board::power_report() const { return impl_->faults->power_report(); }
 std::array<std::uint8_t, 256> Board::eeprom_contents() const {
     if (!impl_->eeprom) {
         std::array<std::uint8_t, 256> blank{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal/bus.hpp"
+#include "sim/faults.hpp"
 
 namespace sim {
 
@@ -37,6 +38,8 @@ struct BoardOptions {
     unsigned relax_jump_ticks = 48;
     // Fault injection for tests: HSI48 never becomes ready.
     bool refuse_hsi48 = false;
+    // Faults on demand (--fault), armed in the models they concern.
+    FaultPlan faults;
 };
 
 // Where the DMA reads memory from: the host maps firmware buffers, the
@@ -115,6 +118,9 @@ public:
     bool key_pressed(Key key) const;
     PanelView panel() const;
     bool eeprom_present() const;
+    // False once a planned power cut has happened: the run ends there.
+    bool powered() const;
+    std::string power_report() const;  // one line on the cut, "" while powered
     std::array<std::uint8_t, 256> eeprom_contents() const;
     // Probe history (kept for at least the last second); value now.
     std::vector<ProbeSample> probe_pa4() const;

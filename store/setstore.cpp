@@ -52,6 +52,39 @@ HalStatus readBytes(std::uint8_t address, std::uint8_t* data, std::uint16_t size
     return HAL_I2C_Mem_Read(&hi2c1, deviceRead, address, I2cMemAdd8Bit, data, size, timeoutMs);
 }
 
+// One byte, then the device's write cycle waited out whatever the outcome.
+HalStatus writeByte(std::uint8_t address, std::uint8_t value) {
+    const HalStatus s = HAL_I2C_Mem_Write(&hi2c1, deviceWrite, address, I2cMemAdd8Bit, &value, 1, timeoutMs);
+    HAL_Delay(writeCycleMs);
+    return s;
+}
+
+// The defaults onto a blank device, the fields first and the marker last,
+// stopping at the first write the device does not acknowledge. Returns that
+// write's status, or HalOk once the marker is written.
+HalStatus initialise() {
+    const struct {
+        std::uint8_t address;
+        std::uint8_t value;
+    } fields[] = {
+        {addrKind, switchWaveFlag},
+        {addrWaveFreq, static_cast<std::uint8_t>(waveData.freq >> 8)},
+        {addrWaveFreq + 1, static_cast<std::uint8_t>(waveData.freq & 0xFF)},
+        {addrWaveScale, waveData.freqScale},
+        {addrPrecision, waveData.precision},
+        {addrMaxVal, waveData.maxVal},
+        {addrMinVal, waveData.minVal},
+        {addrPwmFreq, static_cast<std::uint8_t>(pwmData.freq >> 8)},
+        {addrPwmFreq + 1, static_cast<std::uint8_t>(pwmData.freq & 0xFF)},
+        {addrPwmScale, pwmData.freqScale},
+        {addrDuty, pwmData.duty},
+        {addrMarker, markerInitialised},
+    };
+    for (const auto& f : fields)
+        if (const HalStatus s = writeByte(f.address, f.value); s != HalOk) return s;
+    return HalOk;
+}
+
 // Copies a changed field into its shadow first, then writes it: a failed
 // write is not repeated by a later call.
 void saveIfChanged(std::uint8_t live, std::uint8_t& shadow, std::uint8_t address) {
@@ -72,8 +105,7 @@ extern "C" {
 
 void at20c_oneFlagWrite(std::uint8_t address, std::uint8_t value) {
     if (atcworkflag != 0) return;
-    HAL_I2C_Mem_Write(&hi2c1, deviceWrite, address, I2cMemAdd8Bit, &value, 1, timeoutMs);
-    HAL_Delay(writeCycleMs);
+    (void)writeByte(address, value);
 }
 
 void at20c_FrequencyWrite(std::uint8_t address, std::uint16_t value) {
@@ -133,18 +165,10 @@ void at20c_Init(void) {
         return;
     }
 
-    // Blank device: the fields first and the marker last, so a power loss in
-    // between never leaves a valid marker over unwritten fields.
-    at20c_oneFlagWrite(addrKind, switchWaveFlag);
-    at20c_FrequencyWrite(addrWaveFreq, waveData.freq);
-    at20c_oneFlagWrite(addrWaveScale, waveData.freqScale);
-    at20c_oneFlagWrite(addrPrecision, waveData.precision);
-    at20c_oneFlagWrite(addrMaxVal, waveData.maxVal);
-    at20c_oneFlagWrite(addrMinVal, waveData.minVal);
-    at20c_FrequencyWrite(addrPwmFreq, pwmData.freq);
-    at20c_oneFlagWrite(addrPwmScale, pwmData.freqScale);
-    at20c_oneFlagWrite(addrDuty, pwmData.duty);
-    at20c_oneFlagWrite(addrMarker, markerInitialised);
+    // Blank device. A power loss part-way leaves no marker over unwritten
+    // fields; a write the device refused leaves the marker off too and turns
+    // the store off for this run, so the next start initialises again.
+    atcworkflag = initialise();
 }
 
 void at20c_updta(void) {

@@ -10,7 +10,7 @@ bool Eeprom::start(std::uint8_t address7, bool read) {
     // Any START ends what came before; data without a STOP is never written.
     pending_.clear();
     state_ = State::idle;
-    if (address7 != bus_address || busy()) return false;
+    if (address7 != bus_address || busy() || dead_) return false;
     state_ = read ? State::reading : State::want_address;
     return true;
 }
@@ -40,12 +40,33 @@ std::uint8_t Eeprom::read_byte() {
 
 void Eeprom::stop() {
     if (state_ == State::writing && !pending_.empty()) {
-        for (const auto& [cell, value] : pending_) mem_[cell] = value;
+        programming_.clear();
+        const std::array<std::uint8_t, 256> before = mem_;
+        for (const auto& [cell, value] : pending_) {
+            programming_.push_back(Torn{cell, before[cell], value, value});
+            mem_[cell] = value;
+        }
         busy_until_ = ctx_.clock.now() + write_cycle;
         ++write_cycles_;
+        if (on_write_cycle) on_write_cycle(write_cycles_);
     }
     pending_.clear();
     state_ = State::idle;
+}
+
+std::vector<Eeprom::Torn> Eeprom::power_cut(const std::function<std::uint8_t(std::uint8_t, std::uint8_t)>& mix) {
+    std::vector<Torn> torn;
+    if (!dead_ && busy()) {
+        for (Torn t : programming_) {
+            t.left = mix(t.old_value, t.new_value);
+            mem_[t.cell] = t.left;
+            torn.push_back(t);
+        }
+    }
+    dead_ = true;
+    pending_.clear();
+    state_ = State::idle;
+    return torn;
 }
 
 }  // namespace sim

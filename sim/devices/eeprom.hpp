@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/core.hpp"
@@ -25,6 +26,17 @@ public:
     bool busy() const;                   // inside a write cycle
     unsigned write_cycles() const { return write_cycles_; }
 
+    // Faults on demand (sim/faults.hpp): told at the start of each write
+    // cycle with its number (from 1).
+    std::function<void(unsigned cycle)> on_write_cycle;
+    // Power fails now. Inside a write cycle each byte being programmed keeps
+    // a mix of its old and new bits (mix(old, new) gives the byte left);
+    // afterwards the part never answers again. Returns the cells torn.
+    struct Torn {
+        std::uint8_t cell, old_value, new_value, left;
+    };
+    std::vector<Torn> power_cut(const std::function<std::uint8_t(std::uint8_t, std::uint8_t)>& mix);
+
     bool start(std::uint8_t address7, bool read) override;
     bool write_byte(std::uint8_t b) override;
     std::uint8_t read_byte() override;
@@ -40,6 +52,8 @@ private:
     std::vector<std::pair<std::uint8_t, std::uint8_t>> pending_;  // cell, value
     Ticks busy_until_ = 0;
     unsigned write_cycles_ = 0;
+    std::vector<Torn> programming_;  // the cells of the current write cycle
+    bool dead_ = false;              // power lost
 };
 
 }  // namespace sim

@@ -20,7 +20,7 @@ const VectorEntry* g_handlers = vector_table;
 // Takes every exception the NVIC lets pre-empt what runs now; nested calls
 // happen from inside a handler's own accesses.
 void take_interrupts() {
-    if (g_board->now() >= g_end) throw sim::TimeUp{};
+    if (g_board->now() >= g_end || !g_board->powered()) throw sim::TimeUp{};
     if (g_in_dispatch_check) return;
     g_in_dispatch_check = true;
     int n;
@@ -76,7 +76,7 @@ int HostEngine::run(sim::Board& board, sim::Ticks end) {
     end_ = end;
     // The firmware's endless loop ends when the time is up.
     run_for(board, end, [] { wavegen_main(); });
-    if (board.now() < end_) board.idle_until(end_);
+    if (board.now() < end_ && board.powered()) board.idle_until(end_);
     board_ = nullptr;
     return 0;
 }

@@ -46,7 +46,11 @@ Ticks I2c::bit_ticks() const {
     return ticks < 1 ? 1 : Ticks(ticks);
 }
 
-void I2c::schedule_bits(unsigned bits) { ctx_.clock.schedule(event_, ctx_.clock.now() + bits * bit_ticks()); }
+void I2c::schedule_bits(unsigned bits) {
+    const Ticks at = ctx_.clock.now() + bits * bit_ticks();
+    if (at >= stuck_from) return;  // a stuck bus finishes nothing
+    ctx_.clock.schedule(event_, at);
+}
 
 std::uint8_t I2c::address7() const { return std::uint8_t((cr2_ >> 1) & 0x7Fu); }
 
@@ -58,7 +62,7 @@ std::uint32_t I2c::peek(std::uint32_t offset) const {
         case r::OAR2: return oar2_;
         case r::TIMINGR: return timingr_;
         case r::TIMEOUTR: return timeoutr_;
-        case r::ISR: return isr_ | (busy_ ? r::ISR_BUSY : 0u);
+        case r::ISR: return isr_ | (busy_ || ctx_.clock.now() >= stuck_from ? r::ISR_BUSY : 0u);
         case r::RXDR: return rxdr_;
         case r::TXDR: return txdr_;
         default: return 0;
@@ -183,6 +187,8 @@ void I2c::start_transfer() {
     reading_ = cr2_ & r::CR2_RD_WRN;
     remaining_ = (cr2_ & r::CR2_NBYTES) >> r::CR2_NBYTES_pos;
     addr7_ = address7();
+    ++transfers_;
+    byte_index_ = 0;
     phase_ = Phase::address;
     byte_on_wire_ = false;
     rx_stalled_ = false;
@@ -193,7 +199,7 @@ void I2c::start_transfer() {
 
 void I2c::address_done() {
     cr2_ &= ~r::CR2_START;
-    const bool acked = target_ != nullptr && target_->start(addr7_, reading_);
+    const bool acked = !refused(0) && target_ != nullptr && target_->start(addr7_, reading_);
     log_.back().acked = acked;
     if (!acked) {
         // A NACK ends the transfer with a STOP, whatever AUTOEND says.
@@ -242,7 +248,8 @@ void I2c::load_shifter() {
 
 void I2c::byte_sent() {
     byte_on_wire_ = false;
-    const bool acked = target_ != nullptr && target_->write_byte(shift_);
+    ++byte_index_;
+    const bool acked = !refused(byte_index_) && target_ != nullptr && target_->write_byte(shift_);
     log_.back().bytes.push_back(shift_);
     --remaining_;
     if (!acked) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "sim/core.hpp"
@@ -49,6 +50,14 @@ public:
     // Bus time of one SCL period at the current TIMINGR and kernel clock.
     Ticks bit_ticks() const;
 
+    // Faults on demand (sim/faults.hpp). refuse_byte(transfer, byte) says
+    // whether a byte goes unacknowledged (transfers count STARTs from 1, byte
+    // 0 is the address byte); the device never sees a refused byte. From
+    // stuck_from on SDA is held low: BUSY stays set and nothing on the bus
+    // completes.
+    std::function<bool(std::uint64_t transfer, unsigned byte)> refuse_byte;
+    Ticks stuck_from = never;
+
 private:
     enum class Phase {
         idle,
@@ -78,6 +87,7 @@ private:
     void update_irq();
     void schedule_bits(unsigned bits);
     std::uint8_t address7() const;
+    bool refused(unsigned byte) const { return refuse_byte && refuse_byte(transfers_, byte); }
 
     Context& ctx_;
     I2cTarget* target_ = nullptr;
@@ -99,6 +109,8 @@ private:
     std::uint8_t addr7_ = 0;
     unsigned remaining_ = 0;  // bytes of the current NBYTES count not yet done on the wire
     unsigned to_load_ = 0;    // bytes of the current count not yet written to TXDR
+    std::uint64_t transfers_ = 0;  // STARTs since reset
+    unsigned byte_index_ = 0;      // of the current transfer, 0 = the address byte
     bool irq_level_ = false;
 };
 

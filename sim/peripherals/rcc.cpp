@@ -27,7 +27,7 @@ unsigned ppre_div(std::uint32_t cfgr) {
 
 Rcc::Rcc(Context& ctx, const BoardOptions& options)
     : ctx_(ctx),
-      refuse_hsi48_(options.refuse_hsi48),
+      refuse_hsi48_(options.refuse_hsi48 || options.faults.hsi48_dead),
       hsi48_ready_([this] {
           cr2_ |= r::CR2_HSI48RDY;
           try_switch();

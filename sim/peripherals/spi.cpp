@@ -169,7 +169,8 @@ void Spi::kick() {
     shift_ = tx_.front();
     tx_.pop_front();
     shifting_ = true;
-    ctx_.clock.schedule(event_, ctx_.clock.now() + frame_ticks());
+    const Ticks end = ctx_.clock.now() + frame_ticks();
+    if (end < stall_from) ctx_.clock.schedule(event_, end);
 }
 
 void Spi::abort_frame(const char* why) {

@@ -35,6 +35,10 @@ public:
     bool busy() const;          // BSY
     unsigned tx_frames() const { return unsigned(tx_.size()); }
 
+    // Fault on demand (sim/faults.hpp): no frame finishes from this time on;
+    // the one on the wire stays there and BSY stays set.
+    Ticks stall_from = never;
+
 private:
     void write_cr1(std::uint32_t v);
     void write_cr2(std::uint32_t v);

@@ -194,21 +194,23 @@ std::string check_folder_writable(const std::string& folder) {
 
 std::string check_output_file(const std::string& option, const std::string& path) {
     if (path.empty()) return option + ": empty file name";
-    std::string error;
-    const std::string target = follow_links(path, error);
-    if (target.empty()) return option + ": cannot write " + in_quotes(path) + ": " + error;
+    const std::string cannot = option + ": cannot write " + in_quotes(path) + ": ";
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        if (errno != ENOENT) return option + ": cannot write " + in_quotes(path) + ": " + why(errno);
-        if (std::string e = check_folder_writable(folder_of(target)); !e.empty())
-            return option + ": cannot write " + in_quotes(path) + ": " + e;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return cannot + why(EISDIR);
+        // Opened without truncating: the file is replaced only after the run.
+        // (Also a device or a pipe, such as /dev/stdout.)
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return cannot + why(errno);
+        ::close(fd);
         return {};
     }
-    if (S_ISDIR(st.st_mode)) return option + ": cannot write " + in_quotes(path) + ": " + why(EISDIR);
-    // Opened without truncating: the file is replaced only after the run.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return option + ": cannot write " + in_quotes(path) + ": " + why(errno);
-    ::close(fd);
+    if (errno != ENOENT) return cannot + why(errno);
+    // Not made yet (perhaps the end of a link): its folder must take it.
+    std::string error;
+    const std::string target = follow_links(path, error);
+    if (target.empty()) return cannot + error;
+    if (std::string e = check_folder_writable(folder_of(target)); !e.empty()) return cannot + e;
     return {};
 }
 

@@ -25,10 +25,10 @@ constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
-                      "                   [--window] [--speed X|max]\n"
+                      "                   [--window] [--speed X|max] [--fault SPEC]...\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
-                      "                   [--window] [--speed X|max]\n";
+                      "                   [--window] [--speed X|max] [--fault SPEC]...\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view s) {
@@ -93,6 +93,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.trace_file = *v;
         } else if (a == "--state") {
             o.state = true;
+        } else if (a == "--fault") {
+            auto v = value("a fault spec");
+            if (!v) return false;
+            if (error = sim::add_fault(*v, o.faults); !error.empty()) return false;
         } else if (emulated && a == "--image") {
             auto v = value("an ELF file");
             if (!v) return false;
@@ -143,6 +147,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
 
     sim::BoardOptions bo;
     bo.eeprom_present = !o.no_eeprom;
+    bo.faults = o.faults;
     bo.eeprom = in.eeprom;
     if (emulated) {
         bo.access_cycles = 0;
@@ -169,6 +174,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         return 2;
     }
     const int status = engine->run(board, run_ms * sim::ticks_per_ms);
+    if (!board.powered()) std::fprintf(stderr, "%s: %s\n", prog, board.power_report().c_str());
 
     // The EEPROM keeps what the firmware wrote, also after a fault.
     if (in.eeprom_write_back && board.eeprom_present()) {

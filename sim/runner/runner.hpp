@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> scope_file;    // --scope
     std::optional<std::string> trace_file;    // --trace
     bool state = false;                       // --state
+    sim::FaultPlan faults;                    // --fault SPEC, repeatable
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile

@@ -202,6 +202,17 @@ TEST(RunnerEeprom, WriteBackReplacesTheTargetOfALinkAndKeepsItsMode) {
     EXPECT_EQ(read_file(dir + "/store/fresh.bin").substr(0, 1), "\x03");
 }
 
+TEST(RunnerOutputs, TraceMayGoToAPipe) {
+    // /dev/stdout on a pipe is a link the file system cannot follow by name.
+    FILE* p = ::popen((testing_support::shell_quote(sim) + " --no-eeprom --trace /dev/stdout").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0);
+    EXPECT_EQ(out.rfind("t_s,signal,code,volts\n", 0), 0u) << out.substr(0, 200);
+}
+
 TEST(RunnerState, DefaultsAtTheOutputsAndOnThePanel) {
     const ProcessResult r = run_program(sim, {"--no-eeprom", "--state"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -177,6 +177,30 @@ TEST(I2cMem, StalledBusTimesOutAfterTheCallersTimeAndIsResetForTheNext) {
     EXPECT_EQ(b, bus.mem[9]);
 }
 
+// The caller's time-out bounds the whole call: a bus that frees late leaves
+// the transfer only what is left of it.
+TEST(I2cMem, WaitForAFreeBusAndTheTransferShareOneTimeOut) {
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read" : "write");
+        I2cFake bus;
+        bus.stuck = true;
+        bus.bus.relaxes_per_tick = 4;
+        uwTick = 100;
+        bus.isr |= i2c::ISR_BUSY;
+        bus.bus.on_relax = [&] {
+            if (uwTick - 100u >= 600u) bus.isr &= ~i2c::ISR_BUSY;
+        };
+        std::uint8_t b = 0;
+        const HalStatus s = read ? HAL_I2C_Mem_Read(&bus.handle, 0xA1, 0, I2cMemAdd8Bit, &b, 1, 1000)
+                                 : HAL_I2C_Mem_Write(&bus.handle, 0xA0, 0, I2cMemAdd8Bit, &b, 1, 1000);
+        EXPECT_EQ(s, HalTimeout);
+        EXPECT_EQ(bus.starts.size(), 1u) << "the transfer began once the bus was free";
+        const std::uint32_t waited = uwTick - 100u;
+        EXPECT_GT(waited, 1000u);
+        EXPECT_LE(waited, 1002u);
+    }
+}
+
 TEST(I2cMem, TransfersLongerThan255BytesReloadTheCount) {
     I2cFake bus;
     std::vector<std::uint8_t> out(300);

@@ -116,6 +116,39 @@ TEST(SpiTransmit, StalledLinkTimesOutAfterTheCallersTimeAndStaysUsable) {
     EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
 }
 
+// Once a call has timed out, a link whose FIFO is still full is stuck: later
+// calls give up at once instead of each waiting out the time-out again.
+TEST(SpiTransmit, LinkStillStuckAfterATimeOutGivesUpAtOnce) {
+    for (const SpiDirection direction : {SpiDirection1Line, SpiDirection2Lines}) {
+        SCOPED_TRACE(direction == SpiDirection1Line ? "one line" : "two lines");
+        SpiFake spi;
+        spi.handle.init.direction = direction;
+        spi.stuck = true;
+        spi.bus.relaxes_per_tick = 3;
+        uwTick = 100;
+        std::uint8_t bytes[2] = {1, 2};
+        // The first calls fill the FIFO behind the stuck frame, each waiting 500 ms.
+        unsigned waits = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint32_t before = uwTick;
+            EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, bytes, 2, 500), HalTimeout);
+            if (uwTick - before > 500u) ++waits;
+        }
+        EXPECT_EQ(waits, 1u);
+        EXPECT_EQ(spi.handle.state, HalStateReady);
+        EXPECT_NE(spi.handle.errorCode, SpiErrorNone);
+
+        // Free again: the next call goes through and clears the error.
+        spi.stuck = false;
+        spi.fifo.clear();
+        spi.shifting = false;
+        spi.sent.clear();
+        EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, bytes, 2, 500), HalOk);
+        EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
+        EXPECT_EQ(spi.handle.errorCode, SpiErrorNone);
+    }
+}
+
 // After a transfer has left the SPI on and idle, a pixel (2 bytes) is one
 // half-word write into the empty FIFO and one poll for idle.
 TEST(SpiTransmit, AShortTransferAfterTheFirstIsOneHalfWordWriteAndStillEndsIdle) {

@@ -43,7 +43,7 @@ const std::vector<Write> defaultWrites = {
 class Store : public ::testing::Test {
 protected:
     // Power-up with the board as the firmware sets it up for the store.
-    void powerUp(bool present, const Bytes& contents) {
+    void powerUp(bool present, const Bytes& contents, const sim::FaultPlan& faults = {}) {
         // RAM as a reset leaves it, for a second power-up in one test.
         hi2c1 = I2cHandle{};
         atcworkflag = 0;
@@ -51,6 +51,7 @@ protected:
         sim::BoardOptions o;
         o.eeprom_present = present;
         o.eeprom = contents;
+        o.faults = faults;
         board = std::make_unique<sim::Board>(o);
         run([] {
             HAL_Init();
@@ -357,4 +358,93 @@ TEST_F(Store, RefusedBlockReadsLeaveTheSettingsAlone) {
     EXPECT_EQ(switchWaveFlag, 1);
     EXPECT_EQ(pwmData.freq, 0x0102);
     EXPECT_EQ(pwmData.duty, 33);
+}
+
+// The image a completed first use leaves on a blank device.
+Bytes defaultImage() {
+    Bytes b = blank();
+    for (auto [a, v] : defaultWrites) b[a] = static_cast<std::uint8_t>(v);
+    return b;
+}
+
+// A first-use write that goes wrong: not acknowledged at one of its three
+// bytes (address, memory address, data), or power lost inside its write cycle.
+struct FirstUseFault {
+    unsigned write;  // 1..12, in the order of defaultWrites
+    int byte;        // 0..2, or -1 for the power cut
+};
+
+void PrintTo(const FirstUseFault& f, std::ostream* os) {
+    *os << "write " << f.write << (f.byte < 0 ? " power cut" : " byte " + std::to_string(f.byte));
+}
+
+class FirstUseFails : public Store, public ::testing::WithParamInterface<FirstUseFault> {};
+
+std::vector<FirstUseFault> firstUseFaults() {
+    std::vector<FirstUseFault> v;
+    for (unsigned w = 1; w <= 12; ++w)
+        for (int b = -1; b <= 2; ++b) v.push_back({w, b});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, FirstUseFails, ::testing::ValuesIn(firstUseFaults()),
+                         [](const ::testing::TestParamInfo<FirstUseFault>& i) {
+                             return "Write" + std::to_string(i.param.write) +
+                                    (i.param.byte < 0 ? std::string("PowerCut") : "Byte" + std::to_string(i.param.byte));
+                         });
+
+TEST_P(FirstUseFails, LeavesNoMarkedImageWithAWrongFieldAndTheNextStartCompletesIt) {
+    const FirstUseFault f = GetParam();
+    sim::FaultPlan faults;
+    // Transfers 1 and 2 are the marker read (address phase, then the read).
+    if (f.byte >= 0)
+        faults.i2c_nack.push_back({2 + f.write, static_cast<std::uint32_t>(f.byte)});
+    else
+        faults.power_cut_write = f.write;
+    powerUp(true, blank(), faults);
+    scramble();
+    const bool ran_out = !host::run_for(*board, board->now() + 10 * sim::ticks_per_second, [] { at20c_Init(); });
+    expectDefaults();
+    const Bytes left = board->eeprom_contents();
+    if (f.byte >= 0) {
+        EXPECT_FALSE(ran_out);
+        EXPECT_NE(atcworkflag, 0) << "the store stays on after a refused write";
+        // The writes before the refused one went through; nothing after it was tried.
+        Bytes expected = blank();
+        for (unsigned i = 0; i + 1 < f.write; ++i) expected[defaultWrites[i].first] = std::uint8_t(defaultWrites[i].second);
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(board->i2c_log().size(), 2 + f.write);
+    } else {
+        EXPECT_TRUE(ran_out) << "the run ends at the power cut";
+        EXPECT_FALSE(board->powered());
+    }
+    if (left[0] == 3) {
+        EXPECT_EQ(left, defaultImage()) << "marked, so every field must be in place";
+    }
+
+    powerUp(true, left);
+    start();
+    EXPECT_EQ(atcworkflag, 0);
+    expectDefaults();
+    EXPECT_EQ(board->eeprom_contents(), defaultImage());
+}
+
+// A bus that sticks part-way through first use costs one time-out per call,
+// not two: the store turns off and leaves no marker.
+TEST_F(Store, BusStuckDuringFirstUseTurnsTheStoreOffWithoutAMarker) {
+    powerUp(true, blank());
+    const sim::Ticks t0 = board->now();
+    sim::FaultPlan faults;
+    faults.i2c_stuck_at = t0 + 20 * sim::ticks_per_ms;  // after three of the writes
+    powerUp(true, blank(), faults);
+    ASSERT_EQ(board->now(), t0);
+    start();
+    EXPECT_NE(atcworkflag, 0);
+    expectDefaults();
+    const Bytes left = board->eeprom_contents();
+    EXPECT_NE(left[0], 3);
+    EXPECT_EQ(left[6], 0);
+    const double took_ms = double(board->now() - t0) / double(sim::ticks_per_ms);
+    EXPECT_GT(took_ms, 1000.0);
+    EXPECT_LT(took_ms, 1030.0) << "the failed write's wait for a free bus and its transfer share one time-out";
 }

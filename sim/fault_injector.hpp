@@ -1,0 +1,44 @@
+// Arms a fault plan in the board's models and keeps what only the board as a
+// whole knows: whether it still has power, and which DMA request to miss.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/core.hpp"
+#include "sim/faults.hpp"
+
+namespace sim {
+
+class Buttons;
+class Eeprom;
+class I2c;
+class Spi;
+
+class FaultInjector {
+public:
+    FaultInjector(Context& ctx, const FaultPlan& plan, I2c& i2c, Spi& spi, Buttons& buttons, Eeprom* eeprom);
+    FaultInjector(const FaultInjector&) = delete;
+    FaultInjector& operator=(const FaultInjector&) = delete;
+
+    bool powered() const { return powered_; }
+    // One line on the power cut ("" while powered).
+    const std::string& power_report() const { return report_; }
+    // Whether the DMA misses this rising request of the DAC.
+    bool miss_dma_request();
+
+private:
+    void cut_power();
+
+    Context& ctx_;
+    FaultPlan plan_;
+    Eeprom* eeprom_;
+    std::uint64_t rng_;
+    bool powered_ = true;
+    std::string report_;
+    Event cut_{[this] { cut_power(); }};
+    std::string cut_reason_;
+    std::size_t next_underrun_ = 0;
+};
+
+}  // namespace sim
