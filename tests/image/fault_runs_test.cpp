@@ -88,8 +88,8 @@ protected:
 
 // ---------------------------------------------------------------- first use
 
-// A NACK during each of the twelve first-use writes, and a power cut inside
-// each of their write cycles; then a start without faults.
+// A NACK at each byte of each of the twelve first-use writes, and a power cut
+// inside each of their write cycles; then a start without faults.
 struct FirstUseFault {
     unsigned write;  // 1..12
     int byte;        // 0..2, or -1 for the power cut
@@ -102,15 +102,10 @@ struct FirstUseFault {
 
 void PrintTo(const FirstUseFault& f, std::ostream* os) { *os << f.spec(); }
 
-// Every write gets a power cut and a NACK, the NACK at a byte that moves
-// along with the write so that each byte position is hit four times; the
-// unit tests sweep every byte of every write on the host build.
 std::vector<FirstUseFault> first_use_faults() {
     std::vector<FirstUseFault> v;
-    for (unsigned w = 1; w <= 12; ++w) {
-        v.push_back({w, -1});
-        v.push_back({w, static_cast<int>(w % 3)});
-    }
+    for (unsigned w = 1; w <= 12; ++w)
+        for (int b = -1; b <= 2; ++b) v.push_back({w, b});
     return v;
 }
 
