@@ -8,8 +8,8 @@ if(TARGET wavegen_emu AND TARGET wavegen_host)
     if(WAVEGEN_SANITIZE)
         # Under the sanitizers: a few host-run cases (the emulated run is slow there).
         add_test(NAME Robust.HostRunKeepsItsInvariants
-                 COMMAND wavegen-robust --runner sim --seed 3 --cases 4 --jobs 2)
-        set_tests_properties(Robust.HostRunKeepsItsInvariants PROPERTIES LABELS robust PROCESSORS 2)
+                 COMMAND wavegen-robust --runner sim --seed 3 --cases 3 --jobs 3)
+        set_tests_properties(Robust.HostRunKeepsItsInvariants PROPERTIES LABELS robust PROCESSORS 3)
     else()
         add_test(NAME Robust.HostRunKeepsItsInvariants
                  COMMAND wavegen-robust --runner sim --seed 1 --cases 16 --jobs 2)

@@ -65,9 +65,11 @@ struct Press {
 struct Case {
     std::uint64_t seed = 0;
     std::string image_kind;
+    bool eeprom_present = true;
     Image eeprom{};
     std::vector<Press> presses;
-    unsigned bounce_ms = 0;  // chatter after every edge
+    unsigned bounce_ms = 0;      // chatter after every edge
+    bool board_bounce = false;  // by the board's bounce fault, else by the case's own edges
     std::vector<Edge> edges;
     std::uint64_t end_ms = 0;
 };
@@ -82,7 +84,11 @@ Image random_image(Rng& r, std::string& kind) {
     const auto field = [&](std::uint8_t max) {
         return std::uint8_t(r.chance(85) ? r.range(0, max) : r.range(max + 1, r.chance(50) ? max + 2 : 255));
     };
-    switch (r.below(7)) {
+    switch (r.below(8)) {
+        case 7:
+            e.fill(0xFF);
+            kind = "absent (no device on the bus)";
+            break;
         case 0:
             e.fill(0xFF);
             kind = "blank";
@@ -123,7 +129,9 @@ Case make_case(std::uint64_t seed) {
     c.seed = seed;
     Rng r{seed};
     c.eeprom = random_image(r, c.image_kind);
+    c.eeprom_present = c.image_kind.rfind("absent", 0) != 0;
     c.bounce_ms = r.chance(50) ? unsigned(r.range(1, 4)) : 0;
+    c.board_bounce = c.bounce_ms > 0 && r.chance(50);
     // Keys that edit are pressed most; page changes and the spare key less.
     static constexpr sim::Key weighted[] = {sim::Key::next, sim::Key::next, sim::Key::next, sim::Key::up,
                                             sim::Key::up,   sim::Key::up,   sim::Key::down, sim::Key::down,
@@ -152,7 +160,7 @@ Case make_case(std::uint64_t seed) {
         const sim::Ticks down = p.at_ms * sim::ticks_per_ms, up = (p.at_ms + p.ms) * sim::ticks_per_ms;
         const auto edge = [&](sim::Ticks at, bool level, sim::Ticks limit) {
             // Chatter: the contact opens and closes a few times before it settles.
-            if (c.bounce_ms > 0) {
+            if (c.bounce_ms > 0 && !c.board_bounce) {
                 const sim::Ticks window = std::min<sim::Ticks>(c.bounce_ms * sim::ticks_per_ms, limit);
                 const unsigned flips = unsigned(r.range(1, 4)) * 2;
                 std::vector<sim::Ticks> ts;
@@ -188,8 +196,9 @@ std::string describe(const Case& c) {
     }
     char line[200];
     std::snprintf(line, sizeof line,
-                  "EEPROM %s, %zu presses (%u overlapping, %u long holds, %u under 6 ms), bounce %u ms, %llu ms",
+                  "EEPROM %s, %zu presses (%u overlapping, %u long holds, %u under 6 ms), bounce %u ms%s, %llu ms",
                   c.image_kind.c_str(), c.presses.size(), overlapping, holds, short_ones, c.bounce_ms,
+                  c.bounce_ms == 0 ? "" : c.board_bounce ? " (board fault)" : " (case edges)",
                   static_cast<unsigned long long>(c.end_ms));
     return line;
 }
@@ -234,7 +243,10 @@ std::string settings_text(const runner::FirmwareState& s) {
 }
 
 void check(const Case& c, int status, const runner::FirmwareState& fw, const sim::Board& board, Checker& k) {
-    const runner::FirmwareState s0 = loaded(c.eeprom);
+    // Without an EEPROM the store turns off and the defaults stand.
+    Image blank;
+    blank.fill(0xFF);
+    const runner::FirmwareState s0 = loaded(c.eeprom_present ? c.eeprom : blank);
     k.expect(status == 0, "the run ended with status " + std::to_string(status) + " (a fault of the image)");
 
     // Every setting in range (an exponent leaves it only through a mantissa of 0).
@@ -247,7 +259,10 @@ void check(const Case& c, int status, const runner::FirmwareState& fw, const sim
     k.expect(w.freqScale <= 4 || w.freq <= 1, "waveform exponent out of range with a mantissa above 1");
     k.expect(p.freqScale <= 6 || p.freq <= 1, "PWM exponent out of range with a mantissa above 1");
     k.expect(fw.page <= 1 && fw.item <= (fw.page == 0 ? 6 : 3), "menu page or item out of range");
-    k.expect(fw.atcworkflag == 0, "the store turned off with an EEPROM that answers");
+    if (c.eeprom_present)
+        k.expect(fw.atcworkflag == 0, "the store turned off with an EEPROM that answers");
+    else
+        k.expect(fw.atcworkflag != 0, "the store stayed on without an EEPROM");
 
     // codeNum: the menu's rule, or still the loader's if the precision never changed.
     k.expect(w.codeNum == codes_for(w.precision) || (w.precision == s0.wave.precision && w.codeNum == s0.wave.codeNum),
@@ -300,7 +315,8 @@ void check(const Case& c, int status, const runner::FirmwareState& fw, const sim
                  std::to_string(pwm.ccr) + " instead of " + std::to_string(psc) + "/99/" + std::to_string(p.duty));
 
     // The EEPROM: written only by a first-use set-up.
-    k.expect(board.eeprom_contents() == after_start(c.eeprom),
+    if (c.eeprom_present)
+        k.expect(board.eeprom_contents() == after_start(c.eeprom),
              "EEPROM bytes 0..19 are " + hex(board.eeprom_contents(), 0, 20) + ", expected " +
                  hex(after_start(c.eeprom), 0, 20));
 
@@ -314,6 +330,11 @@ void check(const Case& c, int status, const runner::FirmwareState& fw, const sim
 int run_case(const Case& c, bool emulated, FILE* out) {
     sim::BoardOptions bo;
     bo.eeprom = c.eeprom;
+    bo.eeprom_present = c.eeprom_present;
+    if (c.board_bounce) {
+        bo.faults.bounce = sim::Ticks{c.bounce_ms} * sim::ticks_per_ms;
+        bo.faults.bounce_seed = c.seed;
+    }
     if (emulated) bo.access_cycles = 0, bo.relax_cycles = 0;  // as wavegen-emu runs
     std::string error;
     runner::Options o;
