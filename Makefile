@@ -5,7 +5,7 @@ SHELL := /bin/bash
 DEMO_DIR ?= out/demo
 CTEST_JOBS ?= 4
 
-.PHONY: all demo test soak deps chip host sanitize fonts clean
+.PHONY: all demo test soak deps chip host sanitize fonts clean flash debug debug-emu
 
 all: demo
 
@@ -38,6 +38,17 @@ SOAK_JOBS ?= 6
 SOAK_SEED ?= $(shell date +%s)
 soak: chip host
 	@build/host/wavegen-robust --runner both --seed $(SOAK_SEED) --cases $(SOAK_CASES) --jobs $(SOAK_JOBS) --verbose
+
+# The board through OpenOCD (ST-Link, STM32F0), and the same debugger on the
+# emulated image (EMU_ARGS: more wavegen-emu options, e.g. --keys FILE).
+flash: chip
+	@scripts/debug.sh flash build/chip/wavegen.elf
+
+debug: chip
+	@scripts/debug.sh debug build/chip/wavegen.elf
+
+debug-emu: chip host
+	@scripts/debug.sh debug-emu build/chip/wavegen.elf build/host/wavegen-emu $(EMU_ARGS)
 
 # Regenerates display/lcdfont.cpp from the Debian font files.
 fonts: host

@@ -1,5 +1,7 @@
 #include "emu/cpu.hpp"
 
+#include "emu/cpu_debug.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -117,12 +119,19 @@ std::uint32_t Cpu::reg(int r) const {
 
 void Cpu::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
 
+namespace {
+// [addr, addr + bytes) lies inside [base, base + size), without wrapping around.
+bool inside(std::uint32_t addr, std::uint32_t bytes, std::uint32_t base, std::uint32_t size) {
+    return addr >= base && addr - base <= size && bytes <= size - (addr - base);
+}
+}  // namespace
+
 bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const {
-    if (addr >= flash_base && addr - flash_base + bytes <= flash_size) {
+    if (inside(addr, bytes, flash_base, flash_size)) {
         std::memcpy(out, flash_.data() + (addr - flash_base), bytes);
-    } else if (addr + bytes <= flash_size) {
+    } else if (inside(addr, bytes, 0, flash_size)) {
         std::memcpy(out, flash_.data() + addr, bytes);
-    } else if (addr >= sram_base && addr - sram_base + bytes <= sram_size) {
+    } else if (inside(addr, bytes, sram_base, sram_size)) {
         std::memcpy(out, sram_.data() + (addr - sram_base), bytes);
     } else {
         return false;
@@ -131,7 +140,7 @@ bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const 
 }
 
 std::uint8_t* Cpu::sram_at(std::uint32_t addr, std::uint32_t bytes) {
-    if (addr < sram_base || addr - sram_base + bytes > sram_size) return nullptr;
+    if (!inside(addr, bytes, sram_base, sram_size)) return nullptr;
     return sram_.data() + (addr - sram_base);
 }
 
@@ -195,7 +204,7 @@ void Cpu::sync() {
 }
 
 void Cpu::stop(Stop why) {
-    if (stop_ == Stop::none || why == Stop::halt) stop_ = why;
+    if (stop_ == Stop::none || why == Stop::halt || why == Stop::debug) stop_ = why;
     uc_emu_stop(uc_);
 }
 
@@ -213,6 +222,7 @@ bool Cpu::boundary(std::uint32_t addr) {
             stop(Stop::end);
             return true;
         }
+        if (dbg_ && debug_poll()) return true;
         check_exc_ = true;
     }
     if (check_exc_) {
@@ -237,6 +247,7 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
     if (b.mark || b.cost.lowers_sp || sp_reread_) {
         special(addr, b);
         if (stop_ != Stop::none) return;
+        if (b.mark & mark_resume) resume_block(b);
     }
     pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     if (b.cost.cond_branch) {
@@ -275,7 +286,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         } else {
             rep = name + " reached from " + image_.describe(reg(UC_ARM_REG_LR) & ~1u);
         }
-        halt(rep);
+        if (!dbg_ || !debug_handler(addr, rep)) halt(rep);
         return;
     }
     if (b.mark & mark_return) {
@@ -426,6 +437,7 @@ void Cpu::fault(const std::string& what, std::uint32_t pc) {
 
 void Cpu::take_fault() {
     if (!fault_pending_) return;
+    if (dbg_ && debug_fault()) return;
     fault_pending_ = false;
     const std::string line = "hard fault: " + fault_what_ + " at " + image_.describe(fault_pc_);
     for (int a : active_) {
@@ -540,13 +552,14 @@ int Cpu::run(sim::Ticks end) {
         if (m_.now() >= end_ || !m_.powered()) break;
         if (fault_pending_) {
             take_fault();
+            if (stop_ == Stop::debug) break;
             continue;
         }
         stop_ = Stop::none;
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
         const std::uint32_t at = reg(UC_ARM_REG_PC);
-        if (!report_.empty() || stop_ == Stop::end) break;
+        if (!report_.empty() || stop_ == Stop::end || stop_ == Stop::debug) break;
         if (fault_pending_) continue;
         if (e != UC_ERR_OK) {
             std::uint16_t hw = 0;
@@ -573,6 +586,7 @@ int Cpu::run(sim::Ticks end) {
         if (prev != 0xBF30 && prev != 0xBF20) continue;
         sync();
         while (m_.now() < end_ && m_.powered() && m_.pending_exception(false) == 0) {
+            if (dbg_ && debug_poll()) break;
             const sim::Ticks before = m_.now();
             const sim::Ticks t = std::min(m_.next_event(), end_);
             if (t <= before) break;
@@ -582,6 +596,7 @@ int Cpu::run(sim::Ticks end) {
             synced_ += c;
             idle_ += c;
         }
+        if (stop_ == Stop::debug) break;
         refresh_budget();
         check_exc_ = true;
     }

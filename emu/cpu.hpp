@@ -2,6 +2,7 @@
 // return as the core does them, faults, and time from the cycles of the code run.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct CallRecord {
 };
 
 class Cpu;
+struct CpuDebug;  // cpu_debug.hpp
 
 // The DMA's view of memory: flash (and its alias) and SRAM.
 class CoreMemoryPort final : public sim::MemoryPort {
@@ -87,12 +89,42 @@ public:
     // Handlers whose entry ends the run (HardFault_Handler, Default_Handler).
     void add_stop_address(std::uint32_t address, std::string name);
 
+    // ---- debugging (the GDB server); nothing of it is active until enable_debug()
+    struct DebugStop {
+        enum class Why { end, breakpoint, watchpoint, step, interrupt, trap, fault, handler, lockup };
+        Why why = Why::end;
+        int signal = 0;               // as gdb numbers signals (5 SIGTRAP, 11 SIGSEGV, ...)
+        bool hardware = false;        // breakpoint: set as a hardware breakpoint
+        char watch = 0;               // watchpoint: 'w' write, 'r' read, 'a' access
+        std::uint32_t data_addr = 0;  // watchpoint: the address accessed
+        std::string what;             // fault, handler, lockup: the one-line report
+    };
+    // interrupt_requested is polled while the target runs (a debugger's Ctrl-C).
+    void enable_debug(std::function<bool()> interrupt_requested);
+    void disable_debug();
+    // Runs until end, a stop for the debugger or a lockup; with step, one
+    // instruction. A fault reported at the last stop is taken when deliver is
+    // set (the core enters HardFault), else dropped (the instruction runs again).
+    DebugStop debug_run(sim::Ticks end, bool step, bool deliver);
+    bool set_breakpoint(std::uint32_t addr, bool hardware, bool insert);
+    bool set_watchpoint(std::uint32_t addr, std::uint32_t len, char kind, bool insert);
+    // 0..12 r0..r12, 13 sp, 14 lr, 15 pc, 16 xpsr.
+    std::uint32_t core_reg(unsigned n) const;
+    void set_core_reg(unsigned n, std::uint32_t v);
+    // Memory as the debugger sees it: flash, SRAM, and the registers of the
+    // board model (with their read side effects, as on the chip).
+    bool debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n);
+    bool debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t n);
+
     // Hooks (called from Unicorn's callbacks).
     void on_block(std::uint64_t addr, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
     bool on_bad_access(int type, std::uint64_t addr, int size);
+    void on_debug_code(std::uint32_t addr);
+    void on_breakpoint(std::uint32_t addr);
+    void on_watch(int type, std::uint32_t addr, int size);
 
 private:
     struct Block {
@@ -100,8 +132,8 @@ private:
         std::uint32_t size = 0;  // 0: not decoded
         std::uint8_t mark = 0;   // stop / entry / return-watch
     };
-    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4 };
-    enum class Stop { none, end, fault, halt };
+    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8 };
+    enum class Stop { none, end, fault, halt, debug };
     struct ActiveCall {
         std::size_t watched;
         std::uint32_t ret, sp;
@@ -127,6 +159,11 @@ private:
     std::uint32_t reg(int r) const;
     void set_reg(int r, std::uint32_t v);
     std::uint8_t* sram_at(std::uint32_t addr, std::uint32_t bytes);
+    bool debug_poll();
+    void resume_block(Block& b);
+    bool debug_handler(std::uint32_t addr, const std::string& report);
+    bool debug_fault();
+    void debug_stop(DebugStop s, bool charged);
 
     const ElfImage& image_;
     Machine& m_;
@@ -165,6 +202,8 @@ private:
     std::vector<ActiveCall> open_;
     std::uint32_t lowest_sp_ = 0, initial_sp_ = 0, stack_floor_ = 0;
     double wall_s_ = 0;
+
+    std::unique_ptr<CpuDebug> dbg_;  // while a debugger is attached
 };
 
 }  // namespace emu

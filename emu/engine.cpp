@@ -1,5 +1,7 @@
 #include "emu/engine.hpp"
 
+#include "emu/gdb_server.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +35,14 @@ std::string grouped(std::uint64_t v) {
 
 }  // namespace
 
+EmuEngine::EmuEngine(ElfImage image) : image_(std::move(image)) {}
+EmuEngine::~EmuEngine() = default;
+
 int EmuEngine::run(sim::Board& board, sim::Ticks end) {
     BoardMachine machine(board);
+    board_ = &board;
     const int status = run_on(machine, end);
+    board_ = nullptr;
     profile_.virtual_seconds = static_cast<double>(board.now()) / sim::ticks_per_second;
     if (status != 0) std::fprintf(stderr, "wavegen-emu: %s\n", fault_.c_str());
     return status;
@@ -92,7 +99,7 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
     }
     if (profile_.stack_floor) cpu.set_stack_floor(*profile_.stack_floor);
     live_ = &cpu;
-    const int status = cpu.run(end);
+    const int status = gdb_ ? run_debugger(cpu, end) : cpu.run(end);
     live_ = nullptr;
     fault_ = cpu.report();
 
@@ -127,13 +134,14 @@ bool SnapshotPort::get(std::uint32_t addr, unsigned bytes, std::uint32_t& value)
     value = 0;
     const std::vector<std::uint8_t>* m = nullptr;
     std::uint32_t off = 0;
-    if (addr >= sram_base && addr - sram_base + bytes <= sram.size()) {
+    // Without wrapping around the top of the address space.
+    if (addr >= sram_base && addr - sram_base <= sram.size() && bytes <= sram.size() - (addr - sram_base)) {
         m = &sram;
         off = addr - sram_base;
-    } else if (addr >= flash_base && addr - flash_base + bytes <= flash.size()) {
+    } else if (addr >= flash_base && addr - flash_base <= flash.size() && bytes <= flash.size() - (addr - flash_base)) {
         m = &flash;
         off = addr - flash_base;
-    } else if (addr + bytes <= flash.size()) {
+    } else if (addr <= flash.size() && bytes <= flash.size() - addr) {
         m = &flash;
         off = addr;
     }
@@ -233,8 +241,9 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     const std::string path = options.image ? *options.image : std::string(WAVEGEN_CHIP_ELF);
     auto image = emu::ElfImage::load(path, error);
     if (!image) return nullptr;
-    auto* engine = new emu::EmuEngine(std::move(*image));
+    auto engine = std::make_unique<emu::EmuEngine>(std::move(*image));
     // Calls are measured only for --profile.
     engine->measure_calls(options.profile);
-    return engine;
+    if (options.gdb_port && !engine->listen_gdb(*options.gdb_port, error)) return nullptr;
+    return engine.release();
 }

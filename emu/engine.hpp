@@ -2,6 +2,7 @@
 // register accesses on the board model.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "sim/runner/runner.hpp"
 
 namespace emu {
+
+class GdbServer;
 
 // What --profile prints, kept after the run.
 struct Profile {
@@ -33,7 +36,8 @@ public:
 
 class EmuEngine final : public runner::Engine {
 public:
-    explicit EmuEngine(ElfImage image) : image_(std::move(image)) {}
+    explicit EmuEngine(ElfImage image);
+    ~EmuEngine() override;
     int run(sim::Board& board, sim::Ticks end) override;
     runner::FirmwareState firmware_state() override;
     void end_now() override;
@@ -52,8 +56,15 @@ public:
     bool read_symbol(const std::string& name, std::uint32_t offset, void* out, std::uint32_t bytes) const;
     std::string profile_table() const;
 
+    // --gdb: listen now (a one-line error when the port cannot be had); the
+    // run then waits for the debugger at the reset vector.
+    bool listen_gdb(std::uint16_t port, std::string& error);
+    // The firmware's memory as it is now, for firmware_state() during a run.
+    void snapshot(const Cpu& cpu);
+
 private:
     int run_cpu(Machine& machine, sim::Ticks end);
+    int run_debugger(Cpu& cpu, sim::Ticks end);
     ElfImage image_;
     SnapshotPort memory_;  // flash and SRAM at the end of the run
     Cpu* live_ = nullptr;  // the core while run() runs
@@ -61,6 +72,8 @@ private:
     std::string fault_;
     std::vector<std::string> extra_;
     bool measure_calls_ = true;
+    std::unique_ptr<GdbServer> gdb_;
+    sim::Board* board_ = nullptr;  // during run()
 };
 
 }  // namespace emu

@@ -8,6 +8,7 @@ packages=(
   libunicorn-dev libelf-dev libcairo2-dev libssl-dev nlohmann-json3-dev
   libsdl2-dev
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk
+  gdb-multiarch openocd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,7 @@ constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
+                      "                   [--gdb PORT]\n"
                       "                   [--window] [--speed X|max] [--fault SPEC]...\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
@@ -103,6 +104,15 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.image = *v;
         } else if (emulated && a == "--profile") {
             o.profile = true;
+        } else if (emulated && a == "--gdb") {
+            auto v = value("a TCP port");
+            if (!v) return false;
+            auto n = parse_count(*v);
+            if (!n || *n > 65535) {
+                error = "--gdb: '" + *v + "' is not a TCP port (0..65535, 0: any free port)";
+                return false;
+            }
+            o.gdb_port = static_cast<std::uint16_t>(*n);
         } else if (const int live = parse_live_option(argc, argv, i, o, error)) {
             if (live < 0) return false;
         } else if (a == "--help" || a == "-h") {
@@ -115,6 +125,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
     }
     if (o.no_eeprom && o.eeprom_file) {
         error = "--eeprom and --no-eeprom exclude each other";
+        return false;
+    }
+    if (o.gdb_port && (o.window || o.speed)) {
+        error = "--gdb excludes --window and --speed (a halted core keeps no real time)";
         return false;
     }
     return true;
@@ -160,10 +174,10 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         return 2;
     }
 
-    // With the window, a run lasts until the window is closed unless --ms says.
-    const std::uint64_t run_ms = o.ms       ? *o.ms
-                                 : o.window ? max_run_ms
-                                            : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    // Under a debugger or with the window, a run lasts until it ends the session unless --ms says.
+    const std::uint64_t run_ms = o.ms                     ? *o.ms
+                                 : o.window || o.gdb_port ? max_run_ms
+                                                          : std::max(min_run_ms, script.length_ms + script_tail_ms);
     sim::Board board(bo);
     for (const KeyEvent& e : script.events) {
         board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });

@@ -25,6 +25,7 @@ struct Options {
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
+    std::optional<std::uint16_t> gdb_port;    // --gdb PORT (0: any free port)
     // Live run (both runners): the front-panel window and real-time pacing.
     bool window = false;                          // --window
     std::optional<double> speed;                  // --speed X | max (infinity); default 1 with --window

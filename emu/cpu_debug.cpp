@@ -1,0 +1,377 @@
+// The core under a debugger: breakpoints as code hooks on their address,
+// watchpoints as memory hooks on their range, single steps and watchpoint
+// stops through a hook on every instruction (installed only while needed).
+//
+// Time: a block's cycles are charged when it starts. A stop before one of its
+// instructions leaves the rest charged but not run; the block the run resumes
+// with is that rest, so its cycles are not charged again (mark_resume).
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "emu/cpu.hpp"
+#include "emu/cpu_debug.hpp"
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint32_t periph_base = 0x40000000;
+constexpr std::uint32_t periph_end = 0x48001800;
+constexpr std::uint32_t scs_base = 0xE000E000;
+constexpr std::uint32_t scs_end = 0xE000F000;
+constexpr std::uint32_t xpsr_t = 1u << 24;
+constexpr auto poll_period = std::chrono::milliseconds(20);
+
+// gdb's signal numbers.
+constexpr int sig_int = 2, sig_ill = 4, sig_trap = 5, sig_bus = 10, sig_segv = 11;
+
+const int core_regs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                           UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                           UC_ARM_REG_PC};
+
+void hook_debug_code(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
+    static_cast<Cpu*>(self)->on_debug_code(static_cast<std::uint32_t>(addr));
+}
+void hook_breakpoint(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
+    static_cast<Cpu*>(self)->on_breakpoint(static_cast<std::uint32_t>(addr));
+}
+void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
+    static_cast<Cpu*>(self)->on_watch(static_cast<int>(type), static_cast<std::uint32_t>(addr), size);
+}
+
+int fault_signal(const std::string& what) {
+    if (what.find("unaligned") != std::string::npos) return sig_bus;
+    if (what.find("instruction") != std::string::npos && what.find("fetch") == std::string::npos) return sig_ill;
+    if (what.find("ARM-state") != std::string::npos) return sig_ill;
+    return sig_segv;
+}
+
+bool in_periph(std::uint32_t a) { return (a >= periph_base && a < periph_end) || (a >= scs_base && a < scs_end); }
+
+}  // namespace
+
+void Cpu::enable_debug(std::function<bool()> interrupt_requested) {
+    dbg_ = std::make_unique<CpuDebug>();
+    dbg_->interrupt_requested = std::move(interrupt_requested);
+}
+
+void Cpu::disable_debug() {
+    if (!dbg_) return;
+    for (auto& [addr, bp] : dbg_->breakpoints) uc_hook_del(uc_, bp.hook);
+    for (auto& w : dbg_->watchpoints) uc_hook_del(uc_, w.hook);
+    if (dbg_->have_code_hook) uc_hook_del(uc_, dbg_->code_hook);
+    // The block the run goes on with keeps its credit (see resume_block).
+    if (dbg_->charged && reg(UC_ARM_REG_PC) == dbg_->stop_pc) {
+        block(dbg_->stop_pc).mark |= mark_resume;
+        cond_pending_ = false;
+    }
+    dbg_.reset();
+    uc_ctl_flush_tlb(uc_);
+}
+
+void Cpu::debug_stop(DebugStop s, bool charged) {
+    dbg_->stop = std::move(s);
+    dbg_->charged = charged;
+    stop(Stop::debug);
+}
+
+bool Cpu::debug_poll() {
+    CpuDebug& d = *dbg_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < d.next_poll) return false;
+    d.next_poll = now + poll_period;
+    if (!d.interrupt_requested || !d.interrupt_requested()) return false;
+    DebugStop s;
+    s.why = DebugStop::Why::interrupt;
+    s.signal = sig_int;
+    debug_stop(s, false);
+    return true;
+}
+
+// The block a stopped run resumes with was charged before the stop.
+void Cpu::resume_block(Block& b) {
+    b.mark &= static_cast<std::uint8_t>(~mark_resume);
+    pend_ -= b.cost.base + (latency_ ? b.cost.flash_extra : 0u);  // on_block adds it back
+}
+
+bool Cpu::debug_handler(std::uint32_t addr, const std::string& report) {
+    CpuDebug& d = *dbg_;
+    if (d.skip_handler == addr) {
+        d.skip_handler.reset();
+        return true;
+    }
+    DebugStop s;
+    s.why = DebugStop::Why::handler;
+    s.signal = faulted_ ? fault_signal(last_fault_) : sig_segv;
+    s.what = report;
+    debug_stop(s, false);
+    return true;
+}
+
+bool Cpu::debug_fault() {
+    CpuDebug& d = *dbg_;
+    if (d.fault_taken) {
+        d.fault_taken = d.fault_reported = false;
+        return false;
+    }
+    DebugStop s;
+    set_reg(UC_ARM_REG_PC, fault_pc_);
+    if (fault_what_ == "breakpoint (bkpt)") {
+        // A debugger halts at bkpt instead of the fault.
+        fault_pending_ = false;
+        s.why = DebugStop::Why::trap;
+        s.signal = sig_trap;
+    } else {
+        d.fault_reported = true;
+        s.why = DebugStop::Why::fault;
+        s.signal = fault_signal(fault_what_);
+        s.what = "hard fault: " + fault_what_ + " at " + image_.describe(fault_pc_);
+    }
+    debug_stop(s, false);
+    return true;
+}
+
+Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
+    CpuDebug& d = *dbg_;
+    if (d.locked) return d.stop;
+    if (fault_pending_ && d.fault_reported) {
+        if (deliver) {
+            d.fault_taken = true;
+        } else {
+            fault_pending_ = false;
+            d.fault_reported = false;
+        }
+    }
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    if (d.charged && pc == d.stop_pc) {
+        block(pc).mark |= mark_resume;
+        cond_pending_ = false;  // the resumed block sets it again
+    }
+    d.charged = false;
+    d.skip_breakpoint.reset();
+    if (d.breakpoints.count(pc)) d.skip_breakpoint = pc;
+    d.skip_handler.reset();
+    if (d.stop.why == DebugStop::Why::handler && pc == d.stop_pc) d.skip_handler = pc;
+    d.stepping = step;
+    d.step_started = false;
+    d.step_from = pc;
+    d.watch_hit = false;
+
+    const bool need_hook = step || !d.watchpoints.empty();
+    if (need_hook != d.have_code_hook) {
+        if (need_hook) {
+            uc_hook_add(uc_, &d.code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debug_code), this, 1, 0);
+        } else {
+            uc_hook_del(uc_, d.code_hook);
+        }
+        d.have_code_hook = need_hook;
+        uc_ctl_flush_tlb(uc_);
+    }
+
+    d.stop = DebugStop{};
+    stop_ = Stop::none;
+    const int status = run(end);
+    d.stepping = false;
+    if (status == 3) {
+        d.locked = true;
+        d.stop = DebugStop{};
+        d.stop.why = DebugStop::Why::lockup;
+        d.stop.signal = sig_segv;
+        d.stop.what = report_;
+    } else if (stop_ != Stop::debug) {
+        d.stop = DebugStop{};  // the end of the run
+    }
+    sync();
+    d.stop_pc = reg(UC_ARM_REG_PC);
+    return d.stop;
+}
+
+void Cpu::on_debug_code(std::uint32_t addr) {
+    CpuDebug& d = *dbg_;
+    if (stop_ != Stop::none) return;
+    if (d.watch_hit) {
+        d.watch_hit = false;
+        DebugStop s;
+        s.why = DebugStop::Why::watchpoint;
+        s.signal = sig_trap;
+        s.watch = d.hit_kind;
+        s.data_addr = d.hit_addr;
+        debug_stop(s, true);
+        return;
+    }
+    if (!d.stepping) return;
+    if (!d.step_started) {
+        d.step_started = true;
+        // Else an exception was entered first: stop before its handler runs.
+        if (addr == d.step_from) return;
+    }
+    DebugStop s;
+    s.why = DebugStop::Why::step;
+    s.signal = sig_trap;
+    debug_stop(s, true);
+}
+
+void Cpu::on_breakpoint(std::uint32_t addr) {
+    CpuDebug& d = *dbg_;
+    if (stop_ != Stop::none) return;
+    if (d.skip_breakpoint == addr) {
+        d.skip_breakpoint.reset();
+        return;
+    }
+    auto it = d.breakpoints.find(addr);
+    if (it == d.breakpoints.end()) return;
+    DebugStop s;
+    s.why = DebugStop::Why::breakpoint;
+    s.signal = sig_trap;
+    s.hardware = it->second.hardware;
+    debug_stop(s, true);
+}
+
+void Cpu::on_watch(int type, std::uint32_t addr, int size) {
+    CpuDebug& d = *dbg_;
+    if (d.watch_hit || stop_ != Stop::none) return;
+    const bool write = type == UC_MEM_WRITE;
+    const std::uint32_t end = addr + static_cast<std::uint32_t>(size);
+    for (const auto& w : d.watchpoints) {
+        if (end <= w.addr || addr >= w.addr + w.len) continue;
+        if (w.kind != 'a' && (w.kind == 'w') != write) continue;
+        d.watch_hit = true;
+        d.hit_kind = w.kind;
+        d.hit_addr = std::max(addr, w.addr);
+        return;
+    }
+}
+
+bool Cpu::set_breakpoint(std::uint32_t addr, bool hardware, bool insert) {
+    CpuDebug& d = *dbg_;
+    addr &= ~1u;
+    auto it = d.breakpoints.find(addr);
+    if (!insert) {
+        if (it == d.breakpoints.end()) return true;
+        uc_hook_del(uc_, it->second.hook);
+        d.breakpoints.erase(it);
+    } else if (it != d.breakpoints.end()) {
+        it->second.hardware = hardware;
+        return true;
+    } else {
+        CpuDebug::Breakpoint bp;
+        bp.hardware = hardware;
+        if (uc_hook_add(uc_, &bp.hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_breakpoint), this, addr, addr) !=
+            UC_ERR_OK)
+            return false;
+        d.breakpoints[addr] = bp;
+    }
+    // Code translated before must see the hook (or lose it).
+    uc_ctl_remove_cache(uc_, addr, addr + 2);
+    return true;
+}
+
+bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, char kind, bool insert) {
+    CpuDebug& d = *dbg_;
+    if (len == 0 || addr < sram_base || addr - sram_base >= sram_size || len > sram_base + sram_size - addr)
+        return false;
+    auto it = std::find_if(d.watchpoints.begin(), d.watchpoints.end(),
+                           [&](const CpuDebug::Watchpoint& w) { return w.addr == addr && w.len == len && w.kind == kind; });
+    if (!insert) {
+        if (it != d.watchpoints.end()) {
+            uc_hook_del(uc_, it->hook);
+            d.watchpoints.erase(it);
+        }
+        return true;
+    }
+    if (it != d.watchpoints.end()) return true;
+    CpuDebug::Watchpoint w{addr, len, kind, 0};
+    const int types = kind == 'w' ? UC_HOOK_MEM_WRITE : kind == 'r' ? UC_HOOK_MEM_READ
+                                                                     : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    // Wide enough for a word access that starts below the range.
+    const std::uint32_t from = std::max(sram_base, (addr & ~3u));
+    if (uc_hook_add(uc_, &w.hook, types, reinterpret_cast<void*>(hook_watch), this, from, addr + len - 1) !=
+        UC_ERR_OK)
+        return false;
+    d.watchpoints.push_back(w);
+    uc_ctl_flush_tlb(uc_);
+    return true;
+}
+
+std::uint32_t Cpu::core_reg(unsigned n) const {
+    if (n < 16) {
+        const std::uint32_t v = reg(core_regs[n]);
+        return n == 15 ? v & ~1u : v;
+    }
+    if (n == 16) {
+        const std::uint32_t ipsr = active_.empty() ? 0u : static_cast<std::uint32_t>(active_.back());
+        return (reg(UC_ARM_REG_XPSR) & 0xF0000000u) | xpsr_t | ipsr;
+    }
+    return 0;
+}
+
+void Cpu::set_core_reg(unsigned n, std::uint32_t v) {
+    if (n < 15) {
+        set_reg(core_regs[n], v);
+    } else if (n == 15) {
+        set_reg(UC_ARM_REG_PC, v & ~1u);
+    } else if (n == 16) {
+        // The flags only: the exception number and the Thumb bit are the core's.
+        const std::uint32_t ipsr = active_.empty() ? 0u : static_cast<std::uint32_t>(active_.back());
+        set_reg(UC_ARM_REG_XPSR, (v & 0xF0000000u) | xpsr_t | ipsr);
+        set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+    }
+}
+
+bool Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n) {
+    if (n == 0) return true;
+    if (read_memory(addr, out, n)) return true;
+    if (!in_periph(addr) || !in_periph(addr + n - 1) || addr + n < addr) return false;
+    // Registers: whole aligned words through the board model.
+    for (std::uint32_t i = 0; i < n;) {
+        const std::uint32_t a = (addr + i) & ~3u;
+        if (!m_.maps(a)) return false;
+        const std::uint32_t v = m_.read(a, 4);
+        for (std::uint32_t k = (addr + i) - a; k < 4 && i < n; ++k, ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    return true;
+}
+
+bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t n) {
+    if (n == 0) return true;
+    if (addr + n < addr) return false;
+    if (std::uint8_t* p = sram_at(addr, n)) {
+        std::memcpy(p, in, n);
+        uc_ctl_remove_cache(uc_, addr, addr + n);
+        for (auto& [a, b] : other_blocks_) b.size = 0;
+        return true;
+    }
+    std::uint32_t off = 0;
+    bool flash = false;
+    if (addr >= flash_base && addr - flash_base + n <= flash_size) {
+        off = addr - flash_base;
+        flash = true;
+    } else if (addr + n <= flash_size) {
+        off = addr;
+        flash = true;
+    }
+    if (flash) {
+        // As a flash programmer would: the code is decoded again.
+        std::memcpy(flash_.data() + off, in, n);
+        uc_ctl_remove_cache(uc_, off, off + n);
+        uc_ctl_remove_cache(uc_, flash_base + off, flash_base + off + n);
+        for (Block& b : flash_blocks_) b.size = 0;
+        return true;
+    }
+    if (!in_periph(addr) || !in_periph(addr + n - 1)) return false;
+    for (std::uint32_t i = 0; i < n;) {
+        const std::uint32_t a = addr + i;
+        const unsigned size = (a % 4 == 0 && n - i >= 4) ? 4 : (a % 2 == 0 && n - i >= 2) ? 2 : 1;
+        if (!m_.maps(a & ~3u)) return false;
+        std::uint32_t v = 0;
+        for (unsigned k = 0; k < size; ++k) v |= static_cast<std::uint32_t>(in[i + k]) << (8 * k);
+        m_.write(a, v, size);
+        i += size;
+    }
+    return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,412 @@
+// wavegen-emu --gdb driven by Debian's gdb-multiarch in batch mode, and the
+// server's answers to a client that breaks the protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "emu/gdb_packet.hpp"
+#include "tests/image/fixture_runs.hpp"
+#include "tests/image/gdb_session.hpp"
+
+namespace {
+
+using gdb_test::EmuProcess;
+using gdb_test::run_gdb;
+using nlohmann::json;
+using testing_support::read_file;
+
+const std::string image = WAVEGEN_CHIP_ELF;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#define REQUIRE_GDB() \
+    ASSERT_TRUE(gdb_test::have_gdb()) << "gdb-multiarch is missing (scripts/install-deps.sh installs it)"
+
+TEST(GdbSession, HaltsAtResetBreaksInKeyScanReadsRecordsAndSteps) {
+    REQUIRE_GDB();
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({})) << emu.err();
+    const std::string log = run_gdb(emu.port, image,
+                                    "info registers pc sp xpsr\n"
+                                    "break Key_Scan\n"
+                                    "continue\n"
+                                    "print Key[0]\n"
+                                    "print $xpsr & 0x1ff\n"
+                                    "bt\n"
+                                    "stepi\n"
+                                    "print $pc\n"
+                                    "next\n"
+                                    "info registers r0 lr\n"
+                                    "kill\n",
+                                    emu.dir);
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    // Halted at the reset vector until the debugger came.
+    EXPECT_TRUE(has(log, "<Reset_Handler")) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("sp +0x20004000"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("xpsr +0x1000000 "))) << log;
+    EXPECT_TRUE(has(log, "Breakpoint 1, Key_Scan ()")) << log;
+    EXPECT_TRUE(has(log, "= {state = 0 '\\000', level = 0 '\\000', holdCnt = 0, releaseCnt = 0 '\\000', handled = 0 "))
+        << log;
+    EXPECT_TRUE(has(log, "= 33")) << "TIM6_DAC (IRQ 17) is the active exception\n" << log;
+    // The exception frame is unwound into the interrupted code.
+    EXPECT_TRUE(has(log, "<signal handler called>")) << log;
+    EXPECT_TRUE(has(log, "main ()")) << log;
+    EXPECT_TRUE(has(log, "<Key_Scan()+2>")) << log;
+    EXPECT_TRUE(has(log, "Key[i].level = HAL_GPIO_ReadPin")) << log;
+    EXPECT_FALSE(has(log, "Remote connection closed")) << log;
+}
+
+TEST(GdbSession, WritesMemoryAndRegistersTheFirmwareThenActsOn) {
+    REQUIRE_GDB();
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--ms", "3600", "--state"})) << emu.err();
+    // TIM2's CCR3 (the PWM compare) written through the board model after the
+    // outputs started; the waveform frequency in RAM before they start.
+    const std::string log = run_gdb(emu.port, image,
+                                    "x/2xw 0x08000000\n"
+                                    "break Wave_Init\n"
+                                    "continue\n"
+                                    "print *(unsigned int*)0x40022000 & 7\n"
+                                    "set var waveData.freq = 10\n"
+                                    "finish\n"
+                                    "print *(unsigned int*)0x4000003c\n"
+                                    "set var *(unsigned int*)0x4000003c = 25\n"
+                                    "print *(unsigned int*)0x4000003c\n"
+                                    "delete\n"
+                                    "continue\n",
+                                    emu.dir);
+    ASSERT_EQ(emu.finish(), 0) << emu.err() << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("0x8000000[^:]*:\\s+0x20004000\\s+0x08"))) << log;
+    EXPECT_TRUE(has(log, "$1 = 1")) << "one flash wait state at 48 MHz\n" << log;
+    EXPECT_TRUE(has(log, "$2 = 50")) << log;
+    EXPECT_TRUE(has(log, "$3 = 25")) << log;
+    EXPECT_TRUE(has(log, "exited normally")) << log;
+    const json st = json::parse(emu.out());
+    EXPECT_EQ(st["settings"]["wave"]["freq"], 10);
+    EXPECT_NEAR(st["dac_out"]["out_hz"].get<double>(), 1000.0, 5.0);
+    EXPECT_EQ(st["pwm_out"]["ccr"], 25);
+    EXPECT_NEAR(st["pwm_out"]["duty_pct"].get<double>(), 25.0, 1.0);
+}
+
+TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger) {
+    REQUIRE_GDB();
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--screen", testing_support::temp_dir() + "/unused.png"})) << emu.err();
+    const std::string keys = emu.dir + "/up.keys";
+    testing_support::write_file(keys, "wait 300\nhold next 200\nwait 300\nhold next 200\nwait 300\nhold up 200\n");
+    const std::string log = run_gdb(emu.port, image,
+                                    "break menu\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "monitor keys " + keys + "\n"
+                                    "watch waveData.freq\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "rwatch Key[0].state\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "awatch Key[1].holdCnt\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "monitor keys /nonexistent/keys\n"
+                                    "kill\n",
+                                    emu.dir);
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_TRUE(has(log, "6 key events queued from")) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Hardware watchpoint 2: waveData.freq\\s+Old value = 5\\s+New value = 6")))
+        << log;
+    EXPECT_TRUE(has(log, "Hardware read watchpoint 3: Key[0].state")) << log;
+    EXPECT_TRUE(has(log, "stepKey")) << log;
+    EXPECT_TRUE(has(log, "Hardware access (read/write) watchpoint 4: Key[1].holdCnt")) << log;
+    EXPECT_TRUE(has(log, "cannot read /nonexistent/keys")) << log;
+}
+
+TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
+    REQUIRE_GDB();
+    EmuProcess emu;
+    const std::string dir = testing_support::temp_dir();
+    ASSERT_TRUE(emu.start({"--state", "--screen", dir + "/exit.png"})) << emu.err();
+    // gdb interrupts itself a second into the continue, as Ctrl-C at its prompt does.
+    const std::string log = run_gdb(emu.port, image,
+                                    "python import threading, os, signal; threading.Timer(1.0, lambda: "
+                                    "os.kill(os.getpid(), signal.SIGINT)).start()\n"
+                                    "continue\n"
+                                    "monitor state\n"
+                                    "shell sleep 0.3\n"
+                                    "monitor state\n"
+                                    "monitor screen " + dir + "/now.png\n"
+                                    "kill\n",
+                                    emu.dir);
+    ASSERT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_TRUE(has(log, "Program received signal SIGINT")) << log;
+    std::vector<json> states;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("{\"t_ms\"", 0) == 0) states.push_back(json::parse(line));
+    ASSERT_EQ(states.size(), 2u) << log;
+    EXPECT_GT(states[0]["t_ms"].get<double>(), 0.0);
+    EXPECT_EQ(states[0], states[1]) << "virtual time moved while halted";
+    // The state and the screen at the end are the ones of the halt.
+    EXPECT_EQ(json::parse(emu.out()), states[0]);
+    const std::string now = read_file(dir + "/now.png"), exit = read_file(dir + "/exit.png");
+    EXPECT_FALSE(now.empty());
+    EXPECT_EQ(now, exit);
+}
+
+TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
+    REQUIRE_GDB();
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--ms", "3200", "--profile", "--state"})) << emu.err();
+    const std::string log = run_gdb(emu.port, image,
+                                    "break Key_Scan\n"
+                                    "continue\n"
+                                    "continue\n"
+                                    "stepi 3\n"
+                                    "next\n"
+                                    "delete\n"
+                                    "break HAL_SPI_Transmit\n"
+                                    "continue\n"
+                                    "stepi 20\n"
+                                    "delete\n"
+                                    "watch uwTick\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "detach\n",
+                                    emu.dir);
+    ASSERT_EQ(emu.finish(), 0) << emu.err() << log;
+    // Inlined into its callers, it may have several locations.
+    EXPECT_TRUE(std::regex_search(log, std::regex("Breakpoint 2(\\.[0-9]+)?, HAL_SPI_Transmit"))) << log;
+    EXPECT_TRUE(has(log, "Hardware watchpoint 3: uwTick")) << log;
+    const auto plain = testing_support::run_program(gdb_test::emu_path, {"--ms", "3200", "--profile", "--state"});
+    ASSERT_EQ(plain.status, 0);
+    auto cut = [](const std::string& out) {
+        // Everything but the wall-clock speed line.
+        std::string kept;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!has(line, "wall second")) kept += line + "\n";
+        return kept;
+    };
+    EXPECT_EQ(cut(emu.out()), cut(plain.out));
+}
+
+struct FaultCase {
+    const char* fixture;
+    const char* signal;
+    const char* function;
+    const char* report;
+};
+
+class GdbFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(GdbFault, IsAStopWithItsSignalThenTheHandlerAndTheRunGoesOn) {
+    REQUIRE_GDB();
+    const FaultCase& c = GetParam();
+    EmuProcess emu;
+    const std::string elf = image_test::fixture_path(c.fixture);
+    ASSERT_TRUE(emu.start({"--image", elf, "--ms", "200", "--state"})) << emu.err();
+    const std::string log = run_gdb(emu.port, elf,
+                                    "continue\n"
+                                    "print $pc\n"
+                                    "signal 0\n"
+                                    "continue\n"
+                                    "bt\n"
+                                    "kill\n",
+                                    emu.dir);
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    const std::string stop = std::string("Program received signal ") + c.signal;
+    EXPECT_TRUE(has(log, stop + ", ")) << log;
+    EXPECT_TRUE(has(log, std::string(" in ") + c.function + " (") || has(log, std::string("\n") + c.function + " ("))
+        << log;
+    EXPECT_TRUE(has(log, c.report)) << log;
+    // Without the signal the instruction runs again and faults again; with it
+    // (gdb passes it on) the core enters HardFault.
+    const auto first = log.find(stop), again = log.find(stop, first + 1), handler = log.find(stop, again + 1);
+    ASSERT_NE(handler, std::string::npos) << log;
+    EXPECT_TRUE(has(log.substr(handler), "HardFault_Handler ()")) << log;
+    EXPECT_TRUE(has(log.substr(handler), "<signal handler called>")) << log;
+    EXPECT_TRUE(has(emu.err(), c.report)) << emu.err();
+    EXPECT_FALSE(emu.out().empty()) << "the state at the end of the session";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GdbFault,
+    ::testing::Values(FaultCase{"fault_unmapped", "SIGSEGV", "unmapped_read", "read of unmapped address 0x60000000"},
+                      FaultCase{"fault_unaligned", "SIGBUS", "unaligned_load", "unaligned access"},
+                      FaultCase{"fault_undefined", "SIGILL", "undefined_instruction", "invalid instruction 0xde01"},
+                      FaultCase{"fault_flash_write", "SIGSEGV", "flash_write", "write to flash"}),
+    [](const auto& p) { return std::string(p.param.fixture); });
+
+// ---------------------------------------------------------------- the wire
+
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool ok() const { return ok_; }
+    void send_raw(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // What arrives within the time (stops early once `until` has arrived).
+    std::string receive(const std::string& until, int ms = 3000) {
+        std::string got;
+        for (int waited = 0; waited < ms && got.find(until) == std::string::npos; waited += 10) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Sends a packet and returns the acknowledgement and the reply.
+    std::string ask(const std::string& payload) {
+        send_raw(emu::gdb::frame(payload));
+        std::string r = receive("#");
+        const auto hash = r.find('#');
+        if (hash != std::string::npos && r.size() < hash + 3) r += receive("", 100);
+        return r;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--image", image_test::fixture_path("cycles"), "--state"})) << emu.err();
+    RawClient c(emu.port);
+    ASSERT_TRUE(c.ok());
+    c.send_raw("$g#00");
+    EXPECT_EQ(c.receive("-"), "-") << "a wrong checksum is answered with a request to resend";
+    c.send_raw("$m8000000,4$?#3f");
+    EXPECT_EQ(c.receive("S05#b8"), "-+$S05#b8") << "a packet cut short by another";
+    c.send_raw("$" + std::string(0x5000, 'm') + "#00");
+    EXPECT_EQ(c.receive("-"), "-") << "an oversized packet";
+    struct Ask {
+        std::string packet, reply;
+    };
+    const Ask asks[] = {
+        {"mfffffffc,4", "E14"},   // no memory there, and no wrap-around to 0
+        {"m60000000,4", "E14"},   // unmapped
+        {"m40009000,4", "E14"},   // a reserved peripheral block
+        {"mzz,4", "E01"},
+        {"m8000000", "E01"},
+        {"M20000000,4:0011", "E01"},  // fewer bytes than said
+        {"Z2,8000000,4", "E01"},      // watchpoints are for RAM
+        {"Z9,8000000,2", ""},
+        {"p99", "E01"},
+        {"P1=12", "E01"},
+        {"G00", "E01"},
+        {"vCont;x", "E01"},
+        {"qFrobnicate", ""},
+        {"qXfer:features:read:other.xml:0,100", "E00"},
+        {"qRcmd,zz", "E01"},
+        // The run is intact after all that.
+        {"M20000000,4:04030201", "OK"},
+        {"m20000000,4", "04030201"},
+        {"X20000004,1:}", "OK"},  // goes out escaped as "}]"
+        {"m20000004,1", "7d"},
+        {"p10", "00000001"},         // xpsr: Thumb bit, thread mode
+    };
+    for (const Ask& a : asks) {
+        const std::string r = c.ask(a.packet);
+        EXPECT_EQ(r, "+" + emu::gdb::frame(a.reply)) << a.packet;
+    }
+    // Binary data that ends in a lone escape.
+    const std::string lone = "X20000000,1:}";
+    char sum[3];
+    std::snprintf(sum, sizeof sum, "%02x", emu::gdb::checksum(lone));
+    c.send_raw("$" + lone + "#" + sum);
+    EXPECT_EQ(c.receive("#"), "+" + emu::gdb::frame("E01"));
+    // An unknown monitor command: its message as console output, then an error.
+    c.send_raw(emu::gdb::frame("qRcmd," + emu::gdb::to_hex("frobnicate")));
+    const std::string rcmd = c.receive("$E01#a6");
+    EXPECT_EQ(rcmd.rfind("+$O", 0), 0u) << rcmd;
+    EXPECT_TRUE(has(rcmd, emu::gdb::to_hex("unknown monitor command 'frobnicate'"))) << rcmd;
+    // Without acknowledgements a bad packet is answered with an error.
+    EXPECT_EQ(c.ask("QStartNoAckMode"), "+$OK#9a");
+    c.send_raw("$g#00");
+    EXPECT_EQ(c.receive("#"), "$E01#a6");
+    // Ctrl-C stops a continue.
+    c.send_raw(emu::gdb::frame("c"));
+    EXPECT_EQ(c.receive("#", 300), "") << "still running";
+    c.send_raw("\x03");
+    EXPECT_EQ(c.receive("#"), "$T02#b6");
+    c.send_raw(emu::gdb::frame("k"));
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_FALSE(emu.out().empty());
+}
+
+TEST(GdbServerWire, ADebuggerThatGoesAwayEndsTheRunWithItsOutputs) {
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--image", image_test::fixture_path("cycles"), "--state"})) << emu.err();
+    {
+        RawClient c(emu.port);
+        ASSERT_TRUE(c.ok());
+        c.send_raw(emu::gdb::frame("c"));
+        EXPECT_EQ(c.receive("+"), "+");
+    }
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+    EXPECT_FALSE(emu.out().empty());
+}
+
+TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
+    const std::string dir = testing_support::temp_dir();
+    // A port already taken.
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string busy = std::to_string(ntohs(a.sin_port));
+    struct Case {
+        std::string value, message;
+    };
+    const Case cases[] = {{"http", "--gdb: 'http' is not a TCP port"},
+                          {"65536", "--gdb: '65536' is not a TCP port"},
+                          {"-1", "--gdb: '-1'"},
+                          {busy, "cannot listen on localhost:" + busy}};
+    for (const Case& c : cases) {
+        const auto r = testing_support::run_program(gdb_test::emu_path,
+                                                    {"--gdb", c.value, "--state", "--screen", dir + "/s.png"});
+        EXPECT_EQ(r.status, 2) << c.value;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_file(dir + "/s.png").empty());
+    }
+    close(taken);
+    for (const char* other : {"--window", "--speed"}) {
+        std::vector<std::string> args = {"--gdb", "0", other};
+        if (std::string(other) == "--speed") args.push_back("2");
+        const auto r = testing_support::run_program(gdb_test::emu_path, args);
+        EXPECT_EQ(r.status, 2) << other;
+        EXPECT_TRUE(has(r.err, "--gdb excludes --window and --speed")) << r.err;
+    }
+    const auto missing = testing_support::run_program(gdb_test::emu_path, {"--gdb"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(has(missing.err, "--gdb needs a TCP port")) << missing.err;
+    const auto sim = testing_support::run_program(WAVEGEN_BINARY_DIR "/wavegen-sim", {"--gdb", "0"});
+    EXPECT_EQ(sim.status, 2);
+    EXPECT_TRUE(has(sim.err, "unknown option '--gdb'")) << sim.err;
+}
+
+}  // namespace
