@@ -34,6 +34,7 @@ struct Options {
     std::optional<double> speed;                  // --speed X | max (infinity); default 1 with --window
     std::optional<std::string> window_events;     // --window-events FILE: window events at virtual times
     std::optional<std::string> window_shot;       // --window-shot FILE: the window's last frame, PNG
+    bool window_stats = false;                    // --window-stats: the window's share of the run, on stderr
 };
 
 // A parsed key script step, in virtual time from reset.
