@@ -612,7 +612,7 @@ int Cpu::run(sim::Ticks end) {
         return 3;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    end_ = end;
+    end_ = std::min(end, cap_);
     latency_ = m_.flash_latency();
     refresh_budget();
     while (report_.empty()) {

@@ -60,9 +60,10 @@ public:
     // Runs until the machine's clock reaches end. 0, or 3 when the firmware
     // faulted / reached its fault handler (see report()).
     int run(sim::Ticks end);
-    // From a board event during run(): the run ends at the machine's time now.
+    // From a board event during run(): the run ends at the machine's time now,
+    // and a later run() (the debugger's next continue) ends there too.
     void end_now() {
-        end_ = m_.now();
+        end_ = cap_ = m_.now();
         budget_ = 0;
     }
     const std::string& report() const { return report_; }
@@ -191,6 +192,7 @@ private:
 
     // Time.
     sim::Ticks end_ = 0;
+    sim::Ticks cap_ = ~sim::Ticks{0};  // set by end_now()
     std::uint64_t synced_ = 0, pend_ = 0, budget_ = 0, idle_ = 0;
     unsigned latency_ = 0;
     mutable std::uint32_t per_cycle_hz_ = 0;

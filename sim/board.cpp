@@ -2,6 +2,7 @@
 // costs of the host run, the exception interface and what the pins show.
 #include "sim/board.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "sim/peripherals/spi.hpp"
 #include "sim/peripherals/systick.hpp"
 #include "sim/peripherals/tim.hpp"
+#include "sim/wiretap.hpp"
 
 namespace sim {
 
@@ -179,6 +181,7 @@ struct Board::Impl {
 
     Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;
     std::function<void()> after_access;
+    bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
     Event user_event{[this] { fire_user(); }};
 };
@@ -514,6 +517,23 @@ void Board::clear_logs() {
     impl_->panel->clear_traffic();
     impl_->i2c.clear_log();
 }
+
+void Board::set_wire_tap(WireTap* tap) {
+    Context& c = impl_->ctx;
+    if (tap != nullptr && !impl_->tap_listening) {
+        // Listeners stay registered; they forward only while a tap is set.
+        impl_->tap_listening = true;
+        c.on_pin_change.push_back([&c](PinId p, bool level) {
+            if (c.wire_tap) c.wire_tap->pin(p, level, c.clock.now());
+        });
+        c.on_pin_voltage.push_back([&c](PinId p, double v) {
+            if (c.wire_tap) c.wire_tap->voltage(p, v, c.clock.now());
+        });
+    }
+    c.wire_tap = tap;
+}
+
+Ticks Board::wire_busy_since() const { return std::min(impl_->spi.wire_busy_since(), impl_->i2c.wire_busy_since()); }
 
 std::uint32_t Board::peek(std::uint32_t addr) const {
     Impl::Block* b = impl_->find(addr);

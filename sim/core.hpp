@@ -14,6 +14,8 @@ namespace sim {
 
 constexpr Ticks never = std::numeric_limits<Ticks>::max();
 
+class WireTap;
+
 // A scheduled event owned by a model. Re-scheduling moves it; it fires once.
 class Event {
 public:
@@ -140,6 +142,9 @@ public:
     void notify_voltage(PinId p, double volts) {
         for (auto& f : on_pin_voltage) f(p, volts);
     }
+
+    // Bit-level listener of the SPI and I2C wires (a waveform dump); null when off.
+    WireTap* wire_tap = nullptr;
 };
 
 // Splits a narrow access into the 32-bit register it hits: the register's

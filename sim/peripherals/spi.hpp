@@ -55,6 +55,8 @@ public:
     Ticks bit_ticks() const;    // one bit of it
     bool busy() const;          // BSY
     unsigned tx_frames() const { return unsigned(tx_.size()); }
+    // Start of the frame on the wire now, or never when idle.
+    Ticks wire_busy_since() const;
 
     // Fault on demand (sim/faults.hpp): no frame finishes from this time on;
     // the one on the wire stays there and BSY stays set.
@@ -69,6 +71,7 @@ private:
     void kick();
     void frame_done();
     void abort_frame(const char* why);
+    void report_frame(unsigned out) const;
     bool transmitting() const;
     unsigned frame_bytes() const { return frame_bits() > 8 ? 2u : 1u; }
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
@@ -86,6 +89,7 @@ private:
     FrameFifo tx_, rx_;  // never more than fifo_bytes of frames: push_tx and frame_done check
     bool shifting_ = false;
     std::uint16_t shift_ = 0;
+    Ticks frame_start_ = 0;
     bool irq_level_ = false;
 };
 

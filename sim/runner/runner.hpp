@@ -21,6 +21,8 @@ struct Options {
     std::optional<std::string> scope_file;    // --scope
     std::optional<std::string> trace_file;    // --trace
     bool state = false;                       // --state
+    std::optional<std::string> vcd_file;      // --vcd
+    std::optional<std::uint64_t> vcd_from_ms; // --vcd-from
     sim::FaultPlan faults;                    // --fault SPEC, repeatable
     // Emulated run only.
     std::optional<std::string> image;         // --image
@@ -32,6 +34,7 @@ struct Options {
     std::optional<double> speed;                  // --speed X | max (infinity); default 1 with --window
     std::optional<std::string> window_events;     // --window-events FILE: window events at virtual times
     std::optional<std::string> window_shot;       // --window-shot FILE: the window's last frame, PNG
+    bool window_stats = false;                    // --window-stats: the window's share of the run, on stderr
 };
 
 // A parsed key script step, in virtual time from reset.
