@@ -28,7 +28,7 @@ const char* usage(bool emulated) {
                       "                   [--gdb PORT]\n"
                       "                   [--window] [--speed X|max] [--fault SPEC]...\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
-                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
+                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
                       "                   [--window] [--speed X|max] [--fault SPEC]...\n";
 }
 
@@ -102,7 +102,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             auto v = value("an ELF file");
             if (!v) return false;
             o.image = *v;
-        } else if (emulated && a == "--profile") {
+        } else if (a == "--profile") {
             o.profile = true;
         } else if (emulated && a == "--gdb") {
             auto v = value("a TCP port");
