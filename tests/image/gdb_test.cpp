@@ -189,11 +189,12 @@ TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
     const auto plain = testing_support::run_program(gdb_test::emu_path, {"--ms", "3200", "--profile", "--state"});
     ASSERT_EQ(plain.status, 0);
     auto cut = [](const std::string& out) {
-        // Everything but the wall-clock speed line.
+        // Everything but the wall-clock speed line and what the loop fast-forward
+        // skipped (it stands aside while a debugger is attached).
         std::string kept;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
-            if (!has(line, "wall second")) kept += line + "\n";
+            if (!has(line, "wall second") && !has(line, "skipped by the fast-forward")) kept += line + "\n";
         return kept;
     };
     EXPECT_EQ(cut(emu.out()), cut(plain.out));
