@@ -85,6 +85,9 @@ public:
 
     // True when addr is a register of a peripheral or core block the model knows.
     bool maps(std::uint32_t addr) const;
+    // True when a read of addr now reaches the register without side effects and
+    // sees a value that only a scheduled event or a write can change.
+    bool read_is_stable(std::uint32_t addr, unsigned bytes) const;
 
     // Memory the DMA reads (the host passes a port that resolves mapped buffers).
     void set_memory_port(MemoryPort* port);

@@ -91,6 +91,13 @@ std::uint32_t I2c::peek(std::uint32_t offset) const {
     }
 }
 
+// Everything but RXDR: flags move on bus events and writes only; but a bus that
+// gets stuck later sets BUSY at that time, with no event.
+bool I2c::stable(std::uint32_t offset) const {
+    if (offset == r::ISR && stuck_from != never && ctx_.clock.now() < stuck_from) return false;
+    return offset != r::RXDR && offset <= r::TXDR;
+}
+
 std::uint32_t I2c::read(std::uint32_t offset, unsigned bytes) {
     std::uint32_t v;
     if ((offset & ~3u) == r::RXDR)

@@ -47,6 +47,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
     std::uint32_t peek(std::uint32_t offset) const override;
+    bool stable(std::uint32_t offset) const override;
 
     // Bus time of one SCL period at the current TIMINGR and kernel clock.
     Ticks bit_ticks() const;

@@ -29,9 +29,11 @@ Spi::Spi(Context& ctx)
 
 unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
 
-Ticks Spi::frame_ticks() const {
+Ticks Spi::frame_ticks() const { return Ticks(frame_bits()) * bit_ticks(); }
+
+Ticks Spi::bit_ticks() const {
     const unsigned br = (cr1_ & r::CR1_BR) >> r::CR1_BR_pos;
-    return Ticks(frame_bits()) * (Ticks{2} << br) * ctx_.ticks_per_pclk();
+    return (Ticks{2} << br) * ctx_.ticks_per_pclk();
 }
 
 bool Spi::transmitting() const {
@@ -71,6 +73,13 @@ std::uint32_t Spi::peek(std::uint32_t offset) const {
         case 0x20: return i2spr_;
         default: return 0;
     }
+}
+
+// SR changes at frame ends and on writes; a read of it changes something only
+// the first time after MODF, or after a DR read with OVR set.
+bool Spi::stable(std::uint32_t offset) const {
+    if (offset == r::SR) return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_);
+    return offset == r::CR1 || offset == r::CR2;
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
@@ -221,6 +230,7 @@ void Spi::frame_done() {
 }
 
 void Spi::update_irq() {
+    if (!irq_level_ && !(cr2_ & (r::CR2_TXEIE | r::CR2_RXNEIE | r::CR2_ERRIE))) return;  // nothing enabled, line low
     const std::uint32_t sr = sr_value();
     const bool level = ((cr2_ & r::CR2_TXEIE) && (sr & r::SR_TXE)) || ((cr2_ & r::CR2_RXNEIE) && (sr & r::SR_RXNE)) ||
                        ((cr2_ & r::CR2_ERRIE) && (sr & (r::SR_MODF | r::SR_OVR)));
