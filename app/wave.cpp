@@ -2,10 +2,13 @@
 // with DAC streaming and the PWM output.
 #include "app/wave.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
 #include "app/main.hpp"
+#include "app/softfloat.hpp"
+#include "app/wave_sine.hpp"
 #include "board/peripherals.hpp"
 #include "hal/hal.hpp"
 
@@ -27,17 +30,25 @@ constexpr float ten = 10.0f;
 constexpr float voltsPerUnit = 0.4125f;
 constexpr double clampVolts = 3.3;
 constexpr float fullScale = 3.3f;
-constexpr float halfTurn = 3.14159f;
+using wave_sine::halfTurn;  // 3.14159f, not pi rounded to single
 constexpr float codesPerVolt = static_cast<float>(4095.0 / 3.3);
 constexpr float oneHalf = 0.5f;
 
 // Complementary DAC code of a level voltage; the table keeps the low 16 bits.
+// The per-sample operations go through softfloat: the same roundings, faster.
 std::uint16_t dacCode(float v) {
-    const float above = fullScale - v;
-    const float scaled = above * codesPerVolt;
-    const std::int32_t code = static_cast<std::int32_t>(scaled);
+    const float above = softfloat::sub(fullScale, v);
+    const float scaled = softfloat::mul(above, codesPerVolt);
+    const std::int32_t code = softfloat::to_int(scaled);
     return static_cast<std::uint16_t>(code);
 }
+
+// i as a float, for the sample indices (exact below 2^24).
+constexpr std::array<float, 256> indexFloats = [] {
+    std::array<float, 256> f{};
+    for (unsigned i = 0; i < f.size(); ++i) f[i] = static_cast<float>(i);
+    return f;
+}();
 
 float levelVolts(std::uint8_t level) {
     const float units = static_cast<float>(level);
@@ -53,15 +64,24 @@ void fillSine(float hi, float lo, std::uint16_t* table, std::uint16_t n) {
     const float sum = hi + lo;
     const float mid = sum * oneHalf;
     const float amplitude = hi - mid;
-    for (int i = 1; i <= n - 2; ++i) {
-        const float fi = static_cast<float>(i);
-        const float x = fi * step;
-        const double xWide = static_cast<double>(x);
-        const double sWide = std::sin(xWide);
-        const float s = static_cast<float>(sWide);
-        const float swing = amplitude * s;
-        const float v = swing + mid;
-        table[i] = dacCode(v);
+    if (const float* sines = wave_sine::table_for(n)) {
+        // The usual lengths: the same sines, computed at build time.
+        for (int i = 1; i <= n - 2; ++i) {
+            const float swing = softfloat::mul(amplitude, sines[i]);
+            const float v = softfloat::add(swing, mid);
+            table[i] = dacCode(v);
+        }
+    } else {
+        for (int i = 1; i <= n - 2; ++i) {
+            const float fi = static_cast<float>(i);
+            const float x = fi * step;
+            const double xWide = static_cast<double>(x);
+            const double sWide = std::sin(xWide);
+            const float s = static_cast<float>(sWide);
+            const float swing = amplitude * s;
+            const float v = swing + mid;
+            table[i] = dacCode(v);
+        }
     }
     const std::uint16_t c = dacCode(mid);
     table[0] = c;
@@ -75,9 +95,9 @@ void fillSawtooth(float hi, float lo, std::uint16_t* table, std::uint16_t n) {
     const double stepWide = spanWide / count;
     const float step = static_cast<float>(stepWide);
     for (int i = 0; i < n; ++i) {
-        const float fi = static_cast<float>(i);
-        const float rise = fi * step;
-        const float v = rise + lo;
+        const float fi = indexFloats[static_cast<unsigned>(i)];
+        const float rise = softfloat::mul(fi, step);
+        const float v = softfloat::add(rise, lo);
         table[i] = dacCode(v);
     }
 }
@@ -88,16 +108,16 @@ void fillTriangle(float hi, float lo, std::uint16_t* table, std::uint16_t n) {
     const float halfCount = static_cast<float>(h);
     const float step = span / halfCount;
     for (int i = 0; i < h; ++i) {
-        const float fi = static_cast<float>(i);
-        const float rise = fi * step;
-        const float v = rise + lo;
+        const float fi = indexFloats[static_cast<unsigned>(i)];
+        const float rise = softfloat::mul(fi, step);
+        const float v = softfloat::add(rise, lo);
         table[i] = dacCode(v);
     }
     // Falling half, from the end backwards.
     for (int j = 0; j < n - h; ++j) {
-        const float fj = static_cast<float>(j);
-        const float rise = fj * step;
-        const float v = rise + lo;
+        const float fj = indexFloats[static_cast<unsigned>(j)];
+        const float rise = softfloat::mul(fj, step);
+        const float v = softfloat::add(rise, lo);
         table[n - 1 - j] = dacCode(v);
     }
 }

@@ -7,6 +7,11 @@
 
 namespace {
 
+// bg, or bg ^ flip (= fg) where bit n of row is set, without a branch.
+inline std::uint16_t pixelColour(std::uint32_t row, unsigned n, std::uint32_t bg, std::uint32_t flip) {
+    return static_cast<std::uint16_t>(bg ^ (flip & (0u - ((row >> n) & 1u))));
+}
+
 // Opaque: every pixel of the cell into the window already open, row by row.
 // A row takes ceil(w/8) bytes, bit 0 leftmost; the bits past w are skipped.
 // Rows are at most 32 pixels wide, so a row is gathered into one word first.
@@ -17,13 +22,21 @@ namespace {
     for (; bitmap != end; bitmap += rowBytes) {
         std::uint32_t row = 0;
         for (unsigned i = rowBytes; i-- != 0;) row = (row << 8) | bitmap[i];
+        // Every cell width is even, most are a multiple of four: two or four
+        // pixels a turn.
         unsigned k = w;
-        do {
-            // bg, or fg for a set bit, without a branch
-            const std::uint32_t pick = 0u - (row & 1u);
-            row >>= 1;
-            LCD_WR_DATA(static_cast<std::uint16_t>(bg ^ (flip & pick)));
-        } while (--k != 0);
+        if (k & 2u) {
+            LCD_WR_DATA(pixelColour(row, 0, bg, flip));
+            LCD_WR_DATA(pixelColour(row, 1, bg, flip));
+            row >>= 2;
+            k -= 2u;
+        }
+        for (; k != 0; k -= 4u, row >>= 4) {
+            LCD_WR_DATA(pixelColour(row, 0, bg, flip));
+            LCD_WR_DATA(pixelColour(row, 1, bg, flip));
+            LCD_WR_DATA(pixelColour(row, 2, bg, flip));
+            LCD_WR_DATA(pixelColour(row, 3, bg, flip));
+        }
     }
 }
 

@@ -24,8 +24,24 @@ std::string demangle(const std::string& name) {
                                                std::free);
     if (status != 0 || !out) return name;
     std::string s = out.get();
-    // Drop the parameter list: "ns::f(int)" -> "ns::f".
-    if (auto p = s.find('('); p != std::string::npos) s.erase(p);
+    // Drop the parameter list: "ns::f(int)" -> "ns::f". It is the last
+    // bracketed group at depth 0 that follows a name: "(anonymous namespace)::"
+    // is not one, and nor are the brackets inside template arguments.
+    int depth = 0;  // inside <...> or {...}
+    std::size_t cut = std::string::npos;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '<' || c == '{') ++depth;
+        if (c == '>' || c == '}') --depth;
+        if (c != '(' || depth != 0 || i == 0 || s[i - 1] == ':' || s[i - 1] == ' ') continue;
+        if (i >= 8 && s.compare(i - 8, 8, "operator") == 0 && s[i + 1] == ')') {
+            ++i;  // "operator()" names the function; its parameters follow
+            continue;
+        }
+        cut = i;
+        break;
+    }
+    if (cut != std::string::npos) s.erase(cut);
     return s;
 }
 

@@ -22,22 +22,26 @@ inline std::uint32_t dma_address(const void* p, std::uint32_t) { return reinterp
 // close together; no clock read.
 inline bool poll_clear32(std::uint32_t a, std::uint32_t bits, std::uint32_t turns) {
     std::uint32_t v;
+    // The exits are local (a Thumb-1 conditional branch reaches only 256
+    // bytes); only the rare give-up leaves by an unconditional branch.
     __asm__ volatile goto(
         "1: ldr %0, [%2]\n"
         "   tst %0, %3\n"
-        "   beq %l[cleared]\n"
+        "   beq 2f\n"
         "   ldr %0, [%2]\n"
         "   tst %0, %3\n"
-        "   beq %l[cleared]\n"
+        "   beq 2f\n"
         "   sub %1, #1\n"  // flag-setting in the divided syntax GCC emits for Thumb-1
         "   bne 1b\n"
+        "   b %l[gave_up]\n"
+        "2:\n"
         : "=&l"(v), "+l"(turns)
         : "l"(a), "l"(bits)
         : "cc"
-        : cleared);
-    return false;
-cleared:
+        : gave_up);
     return true;
+gave_up:
+    return false;
 }
 // Reset path: point the main stack at `top`.
 inline void set_main_stack(std::uint32_t top) { __asm__ volatile("msr msp, %0" : : "r"(top) : "memory"); }

@@ -80,3 +80,20 @@ TEST_F(RealImage, DmaFeedsTheSineTableFromEmulatedSram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Functions of anonymous namespaces keep their names (the demangler writes
+// "(anonymous namespace)::f(...)", whose first bracket is not the parameter list).
+TEST_F(RealImage, NamesFunctionsOfAnonymousNamespaces) {
+    const emu::ElfImage& image = run_->engine->image();
+    const emu::Symbol* glyph = image.find("streamGlyph");
+    ASSERT_NE(glyph, nullptr);
+    EXPECT_EQ(glyph->display, "(anonymous namespace)::streamGlyph");
+    EXPECT_NE(image.describe(glyph->address + 2).find("(anonymous namespace)::streamGlyph+0x2"), std::string::npos);
+    const emu::Symbol* finish = image.find("hal::spi_finish");
+    ASSERT_NE(finish, nullptr);
+    EXPECT_EQ(finish->display, "hal::spi_finish");
+}
+
+}  // namespace
