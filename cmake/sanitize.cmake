@@ -6,3 +6,16 @@ if(WAVEGEN_SANITIZE)
     add_compile_options(${WAVEGEN_SANITIZE_FLAGS})
     add_link_options(${WAVEGEN_SANITIZE_FLAGS})
 endif()
+
+# The tests' own sources are compiled at -O0 there: they build in half the time,
+# and the code under test keeps -O1.
+function(wavegen_sanitize_tests_at_o0)
+    foreach(t unit_tests model_tests system_tests wavegen-robust)
+        if(TARGET ${t})
+            target_compile_options(${t} PRIVATE -O0)
+        endif()
+    endforeach()
+endfunction()
+if(WAVEGEN_SANITIZE)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wavegen_sanitize_tests_at_o0)
+endif()

@@ -21,10 +21,13 @@ struct Options {
     std::optional<std::string> scope_file;    // --scope
     std::optional<std::string> trace_file;    // --trace
     bool state = false;                       // --state
+    std::optional<std::string> vcd_file;      // --vcd
+    std::optional<std::uint64_t> vcd_from_ms; // --vcd-from
     sim::FaultPlan faults;                    // --fault SPEC, repeatable
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
+    bool fast_forward = true;                 // off with --no-fast-forward
     std::optional<std::uint16_t> gdb_port;    // --gdb PORT (0: any free port)
     // Live run (both runners): the front-panel window and real-time pacing.
     bool window = false;                          // --window

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/run_process.hpp"
 
@@ -53,10 +54,18 @@ std::string eeprom_image(Eeprom kind) {
     return b;
 }
 
-nlohmann::json run(const std::string& program, const Scenario& s, bool emulated) {
+struct Outcome {
+    nlohmann::json state;
+    std::string profile;  // the emulated run's, without the lines that depend on the wall clock
+    std::string eeprom;   // the file as written back
+};
+
+// fast_forward = false: the emulated run with --no-fast-forward.
+Outcome run(const std::string& program, const Scenario& s, bool emulated, bool fast_forward = true) {
     const std::string dir = temp_dir();
     std::vector<std::string> args;
     if (emulated) args = {"--image", image};
+    if (!fast_forward) args.push_back("--no-fast-forward");
     if (s.keys) {
         write_file(dir + "/keys", s.keys);
         args.insert(args.end(), {"--keys", dir + "/keys"});
@@ -74,7 +83,15 @@ nlohmann::json run(const std::string& program, const Scenario& s, bool emulated)
     if (r.status != 0) return {};
     // The state is the last line; the emulated run's profile comes before it.
     const auto last = r.out.find_last_of('\n', r.out.size() - 2);
-    auto j = nlohmann::json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1));
+    Outcome o;
+    auto& j = o.state;
+    j = nlohmann::json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1));
+    if (last != std::string::npos) {
+        std::istringstream lines(r.out.substr(0, last));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("emulated speed", 0) != 0 && line.rfind("skipped by the fast-forward", 0) != 0)
+                o.profile += line + "\n";
+    }
     if (emulated) {
         std::smatch deepest, reserved;
         const bool found = std::regex_search(r.out, deepest, std::regex(R"(deepest stack\s+(\d+) bytes)")) &&
@@ -86,10 +103,10 @@ nlohmann::json run(const std::string& program, const Scenario& s, bool emulated)
     }
     // The EEPROM file written back must hold what the state reports.
     if (s.eeprom != Eeprom::absent) {
-        const std::string bytes = read_file(dir + "/eeprom.bin");
-        EXPECT_EQ(bytes.size(), 256u);
+        o.eeprom = read_file(dir + "/eeprom.bin");
+        EXPECT_EQ(o.eeprom.size(), 256u);
     }
-    return j;
+    return o;
 }
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -103,8 +120,9 @@ protected:
 
 TEST_P(BothRunners, EndInTheSameStateAndScreen) {
     const Scenario& s = GetParam();
-    nlohmann::json host = run(sim, s, false);
-    nlohmann::json target = run(emu, s, true);
+    nlohmann::json host = run(sim, s, false).state;
+    const Outcome emulated = run(emu, s, true);
+    nlohmann::json target = emulated.state;
     ASSERT_FALSE(host.is_null());
     ASSERT_FALSE(target.is_null());
     EXPECT_NEAR(host["t_ms"].get<double>(), target["t_ms"].get<double>(), 1.0);
@@ -116,6 +134,12 @@ TEST_P(BothRunners, EndInTheSameStateAndScreen) {
         EXPECT_EQ(host[key], target[key]) << key << "\nhost: " << host[key].dump().substr(0, 600)
                                           << "\nemu:  " << target[key].dump().substr(0, 600);
     }
+    // The loop fast-forward changes no cycle, no state, no frame, no EEPROM byte.
+    const Outcome plain = run(emu, s, true, false);
+    EXPECT_EQ(emulated.profile, plain.profile);
+    EXPECT_EQ(emulated.state, plain.state);
+    EXPECT_EQ(emulated.eeprom, plain.eeprom);
+    EXPECT_NE(emulated.profile.find("start-up: reset to first menu entry"), std::string::npos) << emulated.profile;
 }
 
 // A pass of the main loop on the waveform page takes up to about 115 ms on
