@@ -31,7 +31,7 @@ const char* usage(bool emulated) {
                       "                   [--window] [--speed X|max] [--fault SPEC]...\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
-                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
+                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
                       "                   [--window] [--speed X|max] [--fault SPEC]...\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n";
 }
@@ -119,7 +119,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             auto v = value("an ELF file");
             if (!v) return false;
             o.image = *v;
-        } else if (emulated && a == "--profile") {
+        } else if (a == "--profile") {
             o.profile = true;
         } else if (emulated && a == "--no-fast-forward") {
             o.fast_forward = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -179,5 +180,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 #undef PRESS
 #undef PAGE
+
+}  // namespace
+
+namespace {
+
+// Median length of the passes that refreshed the page, from --profile.
+double refresh_pass_median(const std::string& program, const std::string& keys, bool emulated) {
+    const std::string dir = testing_support::temp_dir();
+    testing_support::write_file(dir + "/keys", keys);
+    std::vector<std::string> args = {"--keys", dir + "/keys", "--no-eeprom", "--profile"};
+    if (emulated) args.insert(args.begin(), {"--image", image});
+    const auto r = testing_support::run_program(program, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(R"(menu \(refreshing passes\)\s+(\d+)\s+[\d,]+\s+([\d,]+))"))) {
+        ADD_FAILURE() << program << " printed no refreshing passes:\n" << r.out;
+        return 0;
+    }
+    std::string median = m[2];
+    median.erase(std::remove(median.begin(), median.end(), ','), median.end());
+    return std::stod(median);
+}
+
+// The host run charges the image's table synthesis, so a held key repeats at
+// about the image's pace there too (the kinds differ by their synthesis).
+TEST(HostClock, RefreshPassesLastAboutAsLongAsOnTheImage) {
+    if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    for (const char* keys : {"wait 3500\nhold next 200\nhold up 1500\n",                       // sawtooth
+                             "wait 3500\nhold next 200\nhold next 200\nhold up 1500\n",       // sine, mantissa
+                             "wait 3500\ntap page\nwait 600\nhold next 200\nhold up 1500\n"}) {  // PWM page
+        const double host = refresh_pass_median(sim, keys, false);
+        const double target = refresh_pass_median(emu, keys, true);
+        ASSERT_GT(target, 0);
+        EXPECT_GT(host / target, 1 / 1.5) << keys;
+        EXPECT_LT(host / target, 1.5) << keys;
+    }
+}
 
 }  // namespace
