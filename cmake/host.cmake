@@ -68,6 +68,9 @@ if(EMU_SRC)
     add_library(wavegen_emu STATIC ${EMU_SRC})
     target_link_libraries(wavegen_emu PUBLIC wavegen_runner PkgConfig::UNICORN PkgConfig::LIBELF)
     target_compile_definitions(wavegen_emu PUBLIC WAVEGEN_CHIP_ELF="${WAVEGEN_CHIP_ELF}")
+    # The engine's RAM store path calls these through its PLT (emu/ram_stores.cpp).
+    target_link_options(wavegen_emu INTERFACE -Wl,--export-dynamic-symbol=page_collection_lock_arm
+                        -Wl,--export-dynamic-symbol=page_collection_unlock_arm)
     if(EXISTS ${CMAKE_SOURCE_DIR}/emu/main.cpp)
         add_executable(wavegen-emu emu/main.cpp)
         target_link_libraries(wavegen-emu PRIVATE wavegen_emu)

@@ -1,5 +1,6 @@
 #include "emu/cpu.hpp"
 
+#include "emu/ram_stores.hpp"
 #include "emu/cpu_debug.hpp"
 
 #include <unicorn/unicorn.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 
 namespace emu {
-
 namespace {
 
 constexpr std::uint32_t periph_base = 0x40000000;
@@ -73,6 +73,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
             return;
         }
     }
+    lean_ram_stores();
     uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
     // As an M0 only when set first thing after opening (see the engine notes).
     if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
@@ -93,6 +94,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
         error_ = std::string("unicorn: ") + uc_strerror(e);
         return;
     }
+    ff_.attach(uc_, this);
     m_.set_memory_port(&port_);
 
     // Reset: SP from word 0, PC from word 1 of the table at 0.
@@ -152,8 +154,9 @@ std::size_t Cpu::watch_function(const std::string& name, std::uint32_t address) 
     r.address = address & ~1u;
     calls_.push_back(std::move(r));
     markers_.emplace_back();
-    entry_of_[address & ~1u] = calls_.size() - 1;
-    block(address & ~1u).mark |= mark_entry;
+    Block& b = block(address & ~1u);
+    b.watched = static_cast<std::uint32_t>(calls_.size());
+    b.mark |= mark_entry;
     return calls_.size() - 1;
 }
 
@@ -188,19 +191,71 @@ void Cpu::refresh_budget() {
         return;
     }
     const sim::Ticks due = std::min(m_.next_event(), end_);
-    const std::uint32_t hz = m_.core_hz();
-    const sim::Ticks per_cycle = hz ? std::max<sim::Ticks>(1, sim::ticks_per_second / hz) : 1;
+    const sim::Ticks per_cycle = ticks_per_cycle();
     const sim::Ticks ahead = due > now ? due - now : 0;
-    budget_ = std::clamp<std::uint64_t>((ahead + per_cycle - 1) / per_cycle, 1, max_budget);
+    const sim::Ticks cycles = per_cycle == 1 ? ahead : (ahead + per_cycle - 1) / per_cycle;
+    budget_ = std::clamp<std::uint64_t>(cycles, 1, max_budget);
+}
+
+// ---------------------------------------------------------------- what the loop fast-forward sees
+
+FastForward::BlockView Cpu::view(std::uint32_t addr) {
+    FastForward::BlockView v;
+    if (addr >= sram_base) return v;
+    const Block& b = block(addr);
+    v.size = b.size;
+    v.cycles = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+    v.taken = 2 + latency_;
+    v.cond = b.cost.cond_branch;
+    v.pure = b.cost.pure && !b.mark;
+    return v;
+}
+
+const std::uint8_t* Cpu::code(std::uint32_t addr, std::uint32_t size) {
+    if (addr - flash_base < flash_size && addr - flash_base + size <= flash_size) return flash_.data() + (addr - flash_base);
+    if (addr + size <= flash_size) return flash_.data() + addr;
+    return nullptr;
+}
+
+bool Cpu::load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
+    value = 0;
+    if (read_memory(addr, &value, bytes)) return true;
+    if (!m_.read_is_stable(addr, bytes)) return false;
+    const std::uint32_t word = m_.peek(addr & ~3u);
+    const unsigned shift = (addr & 3u) * 8u;
+    value = bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
+    return true;
+}
+
+// The cycle count at which the next event or the end of the run falls due.
+std::uint64_t Cpu::horizon() const {
+    const sim::Ticks now = m_.now();
+    const sim::Ticks due = std::min(m_.next_event(), end_);
+    if (due <= now) return synced_;
+    const sim::Ticks per_cycle = ticks_per_cycle();
+    return synced_ + (due - now + per_cycle - 1) / per_cycle;
+}
+
+sim::Ticks Cpu::ticks_per_cycle() const {
+    const std::uint32_t hz = m_.core_hz();
+    if (hz != per_cycle_hz_) {
+        per_cycle_hz_ = hz;
+        per_cycle_ = hz ? std::max<sim::Ticks>(1, sim::ticks_per_second / hz) : 1;
+    }
+    return per_cycle_;
 }
 
 void Cpu::sync() {
+    advance();
+    refresh_budget();
+}
+
+void Cpu::advance() {
     if (pend_) {
         m_.cpu_cycles(pend_);
         synced_ += pend_;
         pend_ = 0;
     }
-    refresh_budget();
 }
 
 void Cpu::stop(Stop why) {
@@ -212,7 +267,10 @@ int Cpu::pending_now() {
     // HardFault and NMI outrank every configurable priority.
     for (int a : active_)
         if (a == 3 || a == 2) return 0;
-    return m_.pending_exception(reg(UC_ARM_REG_PRIMASK) & 1);
+    // PRIMASK only holds back what is pending: read it only when something is.
+    const int any = m_.pending_exception(false);
+    if (any == 0 || !(reg(UC_ARM_REG_PRIMASK) & 1)) return any;
+    return m_.pending_exception(true);
 }
 
 bool Cpu::boundary(std::uint32_t addr) {
@@ -248,6 +306,16 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
         special(addr, b);
         if (stop_ != Stop::none) return;
         if (b.mark & mark_resume) resume_block(b);
+    }
+    if (ff_.enabled && !dbg_) {  // under a debugger every instruction runs on the core
+        // A backward branch between pure blocks: maybe a polling loop. The
+        // budget tells cheaply whether the next event leaves room for passes.
+        const bool pure = b.cost.pure && !b.mark && addr < sram_base;
+        if (pure && prev_pure_ && addr <= prev_addr_ &&
+            (budget_ >= max_budget || budget_ - pend_ >= FastForward::need(b.loop)))
+            pend_ += ff_.at_head(addr, b.loop, cycles(), horizon());
+        prev_pure_ = pure;
+        prev_addr_ = addr;
     }
     pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     if (b.cost.cond_branch) {
@@ -290,8 +358,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         return;
     }
     if (b.mark & mark_return) {
-        auto it = return_watch_.find(addr);
-        if (it != return_watch_.end()) {
+        {
             const std::uint32_t sp = reg(UC_ARM_REG_SP);
             for (std::size_t i = open_.size(); i-- > 0;) {
                 if (open_[i].ret != addr || open_[i].sp != sp) continue;
@@ -314,7 +381,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         }
     }
     if (b.mark & mark_entry) {
-        const std::size_t w = entry_of_[addr];
+        const std::size_t w = b.watched - 1;
         ActiveCall c{w, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), cycles(), 0};
         // A loop back to the first instruction is not a new call (a recursive
         // call has a lower SP).
@@ -325,7 +392,8 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         if (!r.first_entry) r.first_entry = cycles();
         for (std::size_t k : markers_[w]) c.marker_entries += calls_[k].entries;
         open_.push_back(c);
-        if (return_watch_[c.ret]++ == 0) block(c.ret).mark |= mark_return;
+        Block& rb = block(c.ret);
+        if (rb.returns++ == 0) rb.mark |= mark_return;
     }
 }
 
@@ -339,12 +407,9 @@ void Cpu::stack_lowered(std::uint32_t sp, std::uint32_t pc) {
 }
 
 void Cpu::unhook_return(std::uint32_t ret) {
-    auto it = return_watch_.find(ret);
-    if (it == return_watch_.end()) return;
-    if (--it->second == 0) {
-        return_watch_.erase(it);
-        block(ret).mark &= static_cast<std::uint8_t>(~mark_return);
-    }
+    Block& r = block(ret);
+    if (r.returns == 0) return;
+    if (--r.returns == 0) r.mark &= static_cast<std::uint8_t>(~mark_return);
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -376,6 +441,7 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
     ++exceptions_;
+    prev_pure_ = false;
     pend_ += exception_cycles + latency_;
     cond_pending_ = false;
     return true;
@@ -390,6 +456,7 @@ void Cpu::exception_return() {
     const int n = active_.back();
     active_.pop_back();
     if (n != 3) m_.exception_returned(n);
+    prev_pure_ = false;
     pend_ += exception_cycles;
     cond_pending_ = false;
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -530,7 +597,7 @@ void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) 
         stop(Stop::fault);
         return;
     }
-    sync();
+    advance();
     m_.write(addr, static_cast<std::uint32_t>(value), size);
     if ((addr & ~0x3FFu) == flash_acr) latency_ = m_.flash_latency();
     refresh_budget();  // the write may have scheduled an event or changed the core clock
@@ -545,7 +612,7 @@ int Cpu::run(sim::Ticks end) {
         return 3;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    end_ = end;
+    end_ = std::min(end, cap_);
     latency_ = m_.flash_latency();
     refresh_budget();
     while (report_.empty()) {

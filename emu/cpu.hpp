@@ -12,6 +12,7 @@
 #include "emu/cycle_stats.hpp"
 #include "emu/cycles.hpp"
 #include "emu/elf_image.hpp"
+#include "emu/fast_forward.hpp"
 #include "emu/machine.hpp"
 
 struct uc_struct;
@@ -47,7 +48,7 @@ private:
     const Cpu& cpu_;
 };
 
-class Cpu {
+class Cpu final : private FastForward::Env {
 public:
     // Maps memory, loads the image and sets the reset state. Check error().
     Cpu(const ElfImage& image, Machine& machine);
@@ -59,9 +60,10 @@ public:
     // Runs until the machine's clock reaches end. 0, or 3 when the firmware
     // faulted / reached its fault handler (see report()).
     int run(sim::Ticks end);
-    // From a board event during run(): the run ends at the machine's time now.
+    // From a board event during run(): the run ends at the machine's time now,
+    // and a later run() (the debugger's next continue) ends there too.
     void end_now() {
-        end_ = m_.now();
+        end_ = cap_ = m_.now();
         budget_ = 0;
     }
     const std::string& report() const { return report_; }
@@ -82,6 +84,9 @@ public:
     std::uint64_t exceptions_taken() const { return exceptions_; }
     double wall_seconds() const { return wall_s_; }
 
+    // Polling loops skipped up to the next event (on unless switched off).
+    void set_fast_forward(bool on) { ff_.enabled = on; }
+    const FastForward& fast_forward() const { return ff_; }
     // The lowest address the stack may use: going below it ends the run as a
     // fault (the link reserves only so much above the static data).
     void set_stack_floor(std::uint32_t floor) { stack_floor_ = floor; }
@@ -131,6 +136,9 @@ private:
         BlockCost cost;
         std::uint32_t size = 0;  // 0: not decoded
         std::uint8_t mark = 0;   // stop / entry / return-watch
+        std::uint32_t watched = 0;  // entry of calls_[watched - 1]
+        std::uint32_t returns = 0;  // open watched calls that return here
+        LoopHead loop;
     };
     enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8 };
     enum class Stop { none, end, fault, halt, debug };
@@ -146,7 +154,13 @@ private:
     void special(std::uint32_t addr, Block& b);
     bool boundary(std::uint32_t addr);
     void sync();
+    void advance();
+    sim::Ticks ticks_per_cycle() const;
     void refresh_budget();
+    FastForward::BlockView view(std::uint32_t addr) override;
+    const std::uint8_t* code(std::uint32_t addr, std::uint32_t size) override;
+    bool load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override;
+    std::uint64_t horizon() const;
     int pending_now();
     bool enter_exception(int n, std::uint32_t ret);
     void exception_return();
@@ -174,17 +188,21 @@ private:
 
     std::vector<Block> flash_blocks_;                 // by (addr & 0x1FFFF) / 2
     std::unordered_map<std::uint32_t, Block> other_blocks_;
-    std::unordered_map<std::uint32_t, std::uint32_t> return_watch_;  // address -> open calls
     std::unordered_map<std::uint32_t, std::string> stop_names_;
-    std::unordered_map<std::uint32_t, std::size_t> entry_of_;
 
     // Time.
     sim::Ticks end_ = 0;
+    sim::Ticks cap_ = ~sim::Ticks{0};  // set by end_now()
     std::uint64_t synced_ = 0, pend_ = 0, budget_ = 0, idle_ = 0;
     unsigned latency_ = 0;
+    mutable std::uint32_t per_cycle_hz_ = 0;
+    mutable sim::Ticks per_cycle_ = 1;
     bool cond_pending_ = false;
     std::uint32_t cond_next_ = 0;
     bool check_exc_ = true, sp_reread_ = false;
+    FastForward ff_;
+    std::uint32_t prev_addr_ = 0;
+    bool prev_pure_ = false;
 
     // Exceptions and faults.
     std::vector<int> active_;        // innermost last

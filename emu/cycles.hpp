@@ -14,6 +14,11 @@ struct BlockCost {
     bool masks = false;             // cpsie / cpsid / msr: PRIMASK may have changed
     bool wfi = false;               // contains wfi / wfe
     std::int16_t sp_min = 0;        // lowest SP reached in the block, relative to its start (<= 0)
+    // Only loads, register operations and branches: no store, no system or
+    // mask instruction, SP moved only by POP. Such a block run again from the
+    // same registers over the same memory does the same.
+    bool pure = true;
+    std::uint16_t writes = 0;       // registers it may write: bit n = rn (13 SP, 14 LR), bit 15 the flags
 };
 
 constexpr bool is_32bit_prefix(std::uint16_t hw) {

@@ -88,6 +88,7 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
         if (wave != SIZE_MAX) cpu.add_marker(menu, wave);
         if (pwm != SIZE_MAX) cpu.add_marker(menu, pwm);
     }
+    cpu.set_fast_forward(fast_forward_);
     const Symbol* estack = image_.find("_estack");
     const Symbol* min_stack = image_.find("_Min_Stack_Size");
     profile_ = Profile{};
@@ -114,6 +115,8 @@ int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
     profile_.initial_sp = cpu.initial_sp();
     profile_.lowest_sp = cpu.lowest_sp();
     profile_.wall_seconds = cpu.wall_seconds();
+    profile_.skipped_cycles = cpu.fast_forward().skipped_cycles();
+    profile_.skipped_passes = cpu.fast_forward().skipped_passes();
     profile_.virtual_seconds = 0;
     return status;
 }
@@ -226,6 +229,9 @@ std::string EmuEngine::profile_table() const {
     std::snprintf(line, sizeof line, "%-34s %14s cycles (%s idle in wfi), %s exceptions\n", "run",
                   grouped(p.cycles).c_str(), grouped(p.idle_cycles).c_str(), grouped(p.exceptions).c_str());
     o << line;
+    std::snprintf(line, sizeof line, "%-34s %14s cycles in %s loop passes\n", "skipped by the fast-forward",
+                  grouped(p.skipped_cycles).c_str(), grouped(p.skipped_passes).c_str());
+    o << line;
     const double speed = p.wall_seconds > 0 ? static_cast<double>(p.cycles) / p.wall_seconds : 0;
     std::snprintf(line, sizeof line, "%-34s %14.1f M cycles per wall second (%.2f x a 48 MHz core)\n",
                   "emulated speed", speed / 1e6, speed / 48e6);
@@ -242,6 +248,7 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     auto image = emu::ElfImage::load(path, error);
     if (!image) return nullptr;
     auto engine = std::make_unique<emu::EmuEngine>(std::move(*image));
+    engine->set_fast_forward(options.fast_forward);
     // Calls are measured only for --profile.
     engine->measure_calls(options.profile);
     if (options.gdb_port && !engine->listen_gdb(*options.gdb_port, error)) return nullptr;

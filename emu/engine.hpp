@@ -23,6 +23,7 @@ struct Profile {
     std::optional<std::uint32_t> stack_floor;     // the lowest address the stack may use
     double wall_seconds = 0;
     double virtual_seconds = 0;
+    std::uint64_t skipped_cycles = 0, skipped_passes = 0;  // by the loop fast-forward
 };
 
 // Memory as it was at the end of the run, for what the board reads after it
@@ -45,6 +46,8 @@ public:
 
     // More functions to measure beyond the standard --profile set.
     void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }
+    // Polling loops skipped up to the next event (default on; --no-fast-forward).
+    void set_fast_forward(bool on) { fast_forward_ = on; }
     // Whether calls of the profiled functions are measured at all (default yes).
     void measure_calls(bool on) { measure_calls_ = on; }
     // Runs on any machine (tests use it with a board of their own).
@@ -71,6 +74,7 @@ private:
     Profile profile_;
     std::string fault_;
     std::vector<std::string> extra_;
+    bool fast_forward_ = true;
     bool measure_calls_ = true;
     std::unique_ptr<GdbServer> gdb_;
     sim::Board* board_ = nullptr;  // during run()

@@ -311,7 +311,7 @@ GdbServer::Action GdbServer::handle(const std::string& p) {
             act = act.substr(0, act.find(':'));
             if (act == "c") return resume(false, false);
             if (act == "s") return resume(true, false);
-            if ((act[0] == 'C' || act[0] == 'S') && act.size() > 1) {
+            if (act.size() > 1 && (act[0] == 'C' || act[0] == 'S')) {
                 auto sig = gdb::parse_hex32(act.substr(1));
                 if (!sig) return reply("E01");
                 return resume(act[0] == 'S', *sig != 0);

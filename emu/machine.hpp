@@ -13,6 +13,17 @@ public:
     virtual std::uint32_t read(std::uint32_t addr, unsigned bytes) = 0;
     virtual void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) = 0;
     virtual bool maps(std::uint32_t addr) const = 0;
+    // The register word at addr as a read would see it, without its side effects.
+    virtual std::uint32_t peek(std::uint32_t addr) const {
+        (void)addr;
+        return 0;
+    }
+    // A read without side effects whose value only an event or a write changes.
+    virtual bool read_is_stable(std::uint32_t addr, unsigned bytes) const {
+        (void)addr;
+        (void)bytes;
+        return false;
+    }
     virtual void set_memory_port(sim::MemoryPort* port) = 0;
 
     virtual sim::Ticks now() const = 0;
@@ -34,6 +45,8 @@ public:
     std::uint32_t read(std::uint32_t addr, unsigned bytes) override { return b_.read(addr, bytes); }
     void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override { b_.write(addr, value, bytes); }
     bool maps(std::uint32_t addr) const override { return b_.maps(addr); }
+    std::uint32_t peek(std::uint32_t addr) const override { return b_.peek(addr); }
+    bool read_is_stable(std::uint32_t addr, unsigned bytes) const override { return b_.read_is_stable(addr, bytes); }
     void set_memory_port(sim::MemoryPort* port) override { b_.set_memory_port(port); }
     sim::Ticks now() const override { return b_.now(); }
     std::uint32_t core_hz() const override { return b_.core_hz(); }

@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk
   gdb-multiarch openocd
+  sigrok-cli gtkwave  # the waveform tests read --vcd files with their decoders and vcd2fst
 )
 missing=()
 for p in "${packages[@]}"; do

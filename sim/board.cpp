@@ -2,6 +2,7 @@
 // costs of the host run, the exception interface and what the pins show.
 #include "sim/board.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "sim/peripherals/spi.hpp"
 #include "sim/peripherals/systick.hpp"
 #include "sim/peripherals/tim.hpp"
+#include "sim/wiretap.hpp"
 
 namespace sim {
 
@@ -123,6 +125,7 @@ struct Board::Impl {
     bool check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write);
     void retime() {
         const Ticks c = ctx.ticks_per_hclk();
+        ticks_per_cycle = c;
         access_cost = Ticks{opt.access_cycles} * c;
         relax_cost = Ticks{opt.relax_cycles} * c;
     }
@@ -173,11 +176,12 @@ struct Board::Impl {
         const std::uint32_t cr1 = spi.peek(rs::CR1);
         const unsigned bits = spi.frame_bits();
         return Panel::Link{spi_pin(3), spi_pin(5), (cr1 & rs::CR1_CPOL) != 0, (cr1 & rs::CR1_CPHA) != 0, bits,
-                           spi.frame_ticks() / bits};
+                           spi.bit_ticks()};
     }
 
-    Ticks access_cost = 0, relax_cost = 0;
+    Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;
     std::function<void()> after_access;
+    bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
     Event user_event{[this] { fire_user(); }};
 };
@@ -377,6 +381,14 @@ void Board::relax() {
 
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
 
+bool Board::read_is_stable(std::uint32_t addr, unsigned bytes) const {
+    Impl& m = *impl_;
+    Impl::Block* b = m.find(addr);
+    if (b == nullptr || (addr & (bytes - 1)) != 0 || b->word_only) return false;
+    if (b->gate_reg != 0 && !m.rcc.gate(b->gate_reg, b->gate_bit)) return false;
+    return b->p->stable((addr - b->base) & ~3u);
+}
+
 void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr ? port : &impl_->host_memory; }
 
 std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) { return impl_->host_memory.map(p, bytes); }
@@ -385,8 +397,8 @@ Ticks Board::now() const { return impl_->ctx.clock.now(); }
 std::uint32_t Board::core_hz() const { return impl_->ctx.hclk_hz; }
 
 void Board::cpu_cycles(std::uint64_t cycles) {
-    Context& c = impl_->ctx;
-    c.clock.advance_to(c.clock.now() + cycles * c.ticks_per_hclk());
+    Impl& m = *impl_;
+    m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
 }
 
 Ticks Board::next_event() const { return impl_->ctx.clock.next_due(); }
@@ -505,6 +517,23 @@ void Board::clear_logs() {
     impl_->panel->clear_traffic();
     impl_->i2c.clear_log();
 }
+
+void Board::set_wire_tap(WireTap* tap) {
+    Context& c = impl_->ctx;
+    if (tap != nullptr && !impl_->tap_listening) {
+        // Listeners stay registered; they forward only while a tap is set.
+        impl_->tap_listening = true;
+        c.on_pin_change.push_back([&c](PinId p, bool level) {
+            if (c.wire_tap) c.wire_tap->pin(p, level, c.clock.now());
+        });
+        c.on_pin_voltage.push_back([&c](PinId p, double v) {
+            if (c.wire_tap) c.wire_tap->voltage(p, v, c.clock.now());
+        });
+    }
+    c.wire_tap = tap;
+}
+
+Ticks Board::wire_busy_since() const { return std::min(impl_->spi.wire_busy_since(), impl_->i2c.wire_busy_since()); }
 
 std::uint32_t Board::peek(std::uint32_t addr) const {
     Impl::Block* b = impl_->find(addr);

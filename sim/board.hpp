@@ -21,6 +21,8 @@ using Ticks = std::uint64_t;
 constexpr Ticks ticks_per_second = 48'000'000;
 constexpr Ticks ticks_per_ms = ticks_per_second / 1000;
 
+class WireTap;
+
 enum class Key : std::uint8_t { page = 0, next = 1, down = 2, spare = 3, up = 4 };
 
 struct BoardOptions {
@@ -83,6 +85,9 @@ public:
 
     // True when addr is a register of a peripheral or core block the model knows.
     bool maps(std::uint32_t addr) const;
+    // True when a read of addr now reaches the register without side effects and
+    // sees a value that only a scheduled event or a write can change.
+    bool read_is_stable(std::uint32_t addr, unsigned bytes) const;
 
     // Memory the DMA reads (the host passes a port that resolves mapped buffers).
     void set_memory_port(MemoryPort* port);
@@ -171,6 +176,14 @@ public:
     };
     std::vector<I2cTransfer> i2c_log() const;
     void clear_logs();
+
+    // Bit-level listener of the wires (a waveform dump), or nullptr. It hears
+    // every pin change and DAC voltage from now on, and each SPI frame and I2C
+    // bus phase once it has left the wire.
+    void set_wire_tap(WireTap* tap);
+    // Earliest time a frame or bus phase still on the wire began (never when
+    // both buses wait): nothing reported later starts before min(now, this).
+    Ticks wire_busy_since() const;
 
     // Raw register peek without side effects (tests).
     std::uint32_t peek(std::uint32_t addr) const;

@@ -14,6 +14,8 @@ namespace sim {
 
 constexpr Ticks never = std::numeric_limits<Ticks>::max();
 
+class WireTap;
+
 // A scheduled event owned by a model. Re-scheduling moves it; it fires once.
 class Event {
 public:
@@ -28,6 +30,7 @@ private:
     std::function<void()> fire_;
     Ticks due_ = never;
     bool registered_ = false;
+    std::uint32_t index_ = 0;  // in the clock's lists
 };
 
 // Virtual time in 48 MHz periods. Events run in due order as time passes.
@@ -38,12 +41,20 @@ public:
     void cancel(Event& e);
     Ticks next_due() const;
     // Advance to t, firing every event due at or before t, each at its own time.
-    void advance_to(Ticks t);
+    void advance_to(Ticks t) {
+        if (next_ == nullptr || next_->due_ > t) {
+            if (t > now_) now_ = t;
+            return;
+        }
+        fire_until(t);
+    }
 
 private:
     void find_next();
+    void fire_until(Ticks t);
     Ticks now_ = 0;
     std::vector<Event*> events_;
+    std::vector<Ticks> dues_;  // events_[i]->due_, side by side for the search
     Event* next_ = nullptr;  // earliest pending event (first registered on ties)
 };
 
@@ -63,7 +74,7 @@ public:
     std::uint32_t pclk_hz = 8'000'000;
     std::uint32_t i2c1_kernel_hz = 8'000'000;
     Ticks ticks_per_core_cycle() const { return ticks_per_second / sysclk_hz; }
-    Ticks ticks_per_pclk() const { return ticks_per_second / pclk_hz; }
+    Ticks ticks_per_pclk() const { return per(pclk_hz, pclk_memo_); }
 
     // Pins: what a pin drives (its output level if an output, or the
     // alternate function's level), and external drive from devices.
@@ -94,8 +105,8 @@ public:
     // Core and timer clocks (RCC model keeps these current too).
     std::uint32_t hclk_hz = 8'000'000;
     std::uint32_t timclk_hz = 8'000'000;  // PCLK, or 2 x PCLK when the APB divider is not 1
-    Ticks ticks_per_hclk() const { return ticks_per_second / hclk_hz; }
-    Ticks ticks_per_timclk() const { return ticks_per_second / timclk_hz; }
+    Ticks ticks_per_hclk() const { return per(hclk_hz, hclk_memo_); }
+    Ticks ticks_per_timclk() const { return per(timclk_hz, timclk_memo_); }
     // Models whose timing follows the clock tree re-time themselves here.
     std::vector<std::function<void()>> on_clock_change;
     void notify_clock_change() {
@@ -103,6 +114,21 @@ public:
     }
     // Flash wait states as programmed (FLASH model keeps it current).
     unsigned flash_latency = 0;
+
+    // The divisions above are asked for on every frame, timer event and access:
+    // each keeps its last answer.
+    struct Memo {
+        std::uint32_t hz = 0;
+        Ticks ticks = 0;
+    };
+    static Ticks per(std::uint32_t hz, Memo& m) {
+        if (hz != m.hz) {
+            m.hz = hz;
+            m.ticks = ticks_per_second / hz;
+        }
+        return m.ticks;
+    }
+    mutable Memo pclk_memo_, hclk_memo_, timclk_memo_;
 
     // A device stops driving an input pin (a released button).
     std::function<void(PinId)> release_input;
@@ -116,6 +142,9 @@ public:
     void notify_voltage(PinId p, double volts) {
         for (auto& f : on_pin_voltage) f(p, volts);
     }
+
+    // Bit-level listener of the SPI and I2C wires (a waveform dump); null when off.
+    WireTap* wire_tap = nullptr;
 };
 
 // Splits a narrow access into the 32-bit register it hits: the register's
@@ -142,6 +171,13 @@ public:
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) = 0;
     // Read without side effects (for tests and --state).
     virtual std::uint32_t peek(std::uint32_t offset) const = 0;
+    // True when reading this register now has no side effect and its value can
+    // change only by a scheduled event or a register write (the emulated core
+    // may then skip repeated polls of it up to the next event).
+    virtual bool stable(std::uint32_t offset) const {
+        (void)offset;
+        return false;
+    }
 };
 
 }  // namespace sim

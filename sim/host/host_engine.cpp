@@ -6,6 +6,10 @@
 #include "app/menu.hpp"
 #include "app/wave.hpp"
 #include "hal/bus.hpp"
+#include "sim/host/host_costs.hpp"
+
+#include <algorithm>
+#include <cstdio>
 
 extern "C" int wavegen_main(void);
 
@@ -44,12 +48,30 @@ constexpr std::uint64_t idle_pass_cycles = 64;
 
 }  // namespace
 
+namespace {
+// While the host run charges computation: its bus, and the lengths of the
+// passes that drew (refreshed the page), in core cycles.
+ChargingBus* g_charging = nullptr;
+std::vector<std::uint64_t>* g_drawing_passes = nullptr;
+}  // namespace
+
 // One pass of the main loop, as the host build's main calls it.
 extern "C" void wavegen_host_menu_pass(void) {
     g_board->cpu_cycles(idle_pass_cycles);
     take_interrupts();
+    if (g_charging == nullptr || g_drawing_passes == nullptr) {
+        menu();
+        return;
+    }
+    const sim::Ticks t0 = g_board->now();
+    const std::uint64_t sent = g_charging->transfers();
     menu();
+    if (g_charging->transfers() != sent) {
+        const sim::Ticks per_cycle = std::max<sim::Ticks>(1, sim::ticks_per_second / g_board->core_hz());
+        g_drawing_passes->push_back((g_board->now() - t0) / per_cycle);
+    }
 }
+
 
 void attach(sim::Board& board, sim::Ticks end, const VectorEntry* handlers) {
     g_board = &board;
@@ -74,8 +96,17 @@ void end_attached_now() {
 int HostEngine::run(sim::Board& board, sim::Ticks end) {
     board_ = &board;
     end_ = end;
-    // The firmware's endless loop ends when the time is up.
-    run_for(board, end, [] { wavegen_main(); });
+    // The firmware's endless loop ends when the time is up. The image's
+    // computation between accesses is charged on the way (host_costs).
+    ChargingBus bus(board);
+    g_charging = &bus;
+    g_drawing_passes = &drawing_passes_;
+    run_for(board, end, [&bus] {
+        hal::attach_bus(&bus);
+        wavegen_main();
+    });
+    g_charging = nullptr;
+    g_drawing_passes = nullptr;
     if (board.now() < end_ && board.powered()) board.idle_until(end_);
     board_ = nullptr;
     return 0;
@@ -102,6 +133,30 @@ runner::FirmwareState HostEngine::firmware_state() {
     s.item = menuSwitch[2];
     s.atcworkflag = atcworkflag;
     return s;
+}
+
+void HostEngine::report(const runner::Options&) {
+    std::vector<std::uint64_t> v = drawing_passes_;
+    std::printf("profile of the host run (core cycles of its clock, with the image's computation charged)\n");
+    std::printf("\n%-26s %8s %12s %12s %12s\n", "function", "calls", "min", "median", "max");
+    if (v.empty()) {
+        std::printf("%-26s %8d %12s %12s %12s\n", "menu (refreshing passes)", 0, "-", "-", "-");
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const std::uint64_t med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    auto grouped = [](std::uint64_t x) {
+        const std::string d = std::to_string(x);
+        std::string s;
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            if (i && (d.size() - i) % 3 == 0) s += ',';
+            s += d[i];
+        }
+        return s;
+    };
+    std::printf("%-26s %8zu %12s %12s %12s\n", "menu (refreshing passes)", n, grouped(v.front()).c_str(),
+                grouped(med).c_str(), grouped(v.back()).c_str());
 }
 
 runner::Engine* make_engine(const runner::Options&, std::string&) { return new HostEngine; }

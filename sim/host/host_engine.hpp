@@ -4,6 +4,9 @@
 #include "Core/Startup/vectors.hpp"
 #include "sim/runner/runner.hpp"
 
+#include <cstdint>
+#include <vector>
+
 namespace host {
 
 class HostEngine final : public runner::Engine {
@@ -11,10 +14,13 @@ public:
     int run(sim::Board& board, sim::Ticks end) override;
     runner::FirmwareState firmware_state() override;
     void end_now() override;
+    // --profile: the lengths of the passes that refreshed the page.
+    void report(const runner::Options&) override;
 
 private:
     sim::Board* board_ = nullptr;
     sim::Ticks end_ = 0;
+    std::vector<std::uint64_t> drawing_passes_;
 };
 
 // Attaches the board to the HAL and takes the interrupts the NVIC model

@@ -17,6 +17,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
     std::uint32_t peek(std::uint32_t offset) const override;
+    bool stable(std::uint32_t offset) const override { return offset <= 0x28; }  // up to BRR
 
     char port() const { return port_; }
     bool level(unsigned pin) const { return (levels_ >> pin) & 1u; }

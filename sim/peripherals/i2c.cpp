@@ -1,8 +1,10 @@
 #include "sim/peripherals/i2c.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "hal/regmap.hpp"
+#include "sim/wiretap.hpp"
 
 namespace sim {
 
@@ -46,11 +48,31 @@ Ticks I2c::bit_ticks() const {
     return ticks < 1 ? 1 : Ticks(ticks);
 }
 
+WireTap::I2cBit I2c::wire_bit() const {
+    const double kernel = ctx_.i2c1_kernel_hz ? double(ctx_.i2c1_kernel_hz) : 8e6;
+    const double t_clk = 1.0 / kernel;
+    const double presc = double(((timingr_ & r::TIMINGR_PRESC) >> r::TIMINGR_PRESC_pos) + 1);
+    const double scll = double(((timingr_ & r::TIMINGR_SCLL) >> r::TIMINGR_SCLL_pos) + 1);
+    const double sdadel = double((timingr_ & r::TIMINGR_SDADEL) >> r::TIMINGR_SDADEL_pos);
+    const double dnf = double((cr1_ & r::CR1_DNF) >> r::CR1_DNF_pos);
+    const double sync = 2 * t_clk + dnf * t_clk + ((cr1_ & r::CR1_ANFOFF) ? 0.0 : 50e-9);
+    const Ticks period = bit_ticks();
+    auto ticks = [](double s) { return Ticks(std::round(s * double(ticks_per_second))); };
+    // SCL low for SCLL plus the synchroniser; data moves SDADEL after SCL fell
+    // (at least one kernel clock, and within the low half).
+    Ticks low = std::clamp<Ticks>(ticks(scll * presc * t_clk + sync), 1, period > 1 ? period - 1 : 1);
+    Ticks delay = std::clamp<Ticks>(ticks(sdadel * presc * t_clk + t_clk), 1, low / 2 ? low / 2 : 1);
+    return WireTap::I2cBit{period, low, delay};
+}
+
 void I2c::schedule_bits(unsigned bits) {
-    const Ticks at = ctx_.clock.now() + bits * bit_ticks();
+    wire_from_ = ctx_.clock.now();
+    const Ticks at = wire_from_ + bits * bit_ticks();
     if (at >= stuck_from) return;  // a stuck bus finishes nothing
     ctx_.clock.schedule(event_, at);
 }
+
+Ticks I2c::wire_busy_since() const { return event_.pending() ? wire_from_ : never; }
 
 std::uint8_t I2c::address7() const { return std::uint8_t((cr2_ >> 1) & 0x7Fu); }
 
@@ -67,6 +89,13 @@ std::uint32_t I2c::peek(std::uint32_t offset) const {
         case r::TXDR: return txdr_;
         default: return 0;
     }
+}
+
+// Everything but RXDR: flags move on bus events and writes only; but a bus that
+// gets stuck later sets BUSY at that time, with no event.
+bool I2c::stable(std::uint32_t offset) const {
+    if (offset == r::ISR && stuck_from != never && ctx_.clock.now() < stuck_from) return false;
+    return offset != r::RXDR && offset <= r::TXDR;
 }
 
 std::uint32_t I2c::read(std::uint32_t offset, unsigned bytes) {
@@ -201,6 +230,11 @@ void I2c::address_done() {
     cr2_ &= ~r::CR2_START;
     const bool acked = !refused(0) && target_ != nullptr && target_->start(addr7_, reading_);
     log_.back().acked = acked;
+    if (ctx_.wire_tap) {
+        const WireTap::I2cBit bit = wire_bit();
+        ctx_.wire_tap->i2c_start(wire_from_, bit);
+        ctx_.wire_tap->i2c_byte(wire_from_ + bit.period, bit, std::uint8_t(addr7_ << 1 | (reading_ ? 1 : 0)), acked);
+    }
     if (!acked) {
         // A NACK ends the transfer with a STOP, whatever AUTOEND says.
         isr_ |= r::ISR_NACKF;
@@ -251,6 +285,7 @@ void I2c::byte_sent() {
     ++byte_index_;
     const bool acked = !refused(byte_index_) && target_ != nullptr && target_->write_byte(shift_);
     log_.back().bytes.push_back(shift_);
+    if (ctx_.wire_tap) ctx_.wire_tap->i2c_byte(wire_from_, wire_bit(), shift_, acked);
     --remaining_;
     if (!acked) {
         isr_ |= r::ISR_NACKF;
@@ -273,6 +308,10 @@ void I2c::byte_received() {
     byte_on_wire_ = false;
     const std::uint8_t b = target_ != nullptr ? target_->read_byte() : 0xFF;
     log_.back().bytes.push_back(b);
+    // The master acknowledges every byte but the last of a count.
+    if (ctx_.wire_tap)
+        ctx_.wire_tap->i2c_byte(wire_from_, wire_bit(), b,
+                                !stop_requested_ && (remaining_ > 1 || (cr2_ & r::CR2_RELOAD)));
     if (isr_ & r::ISR_RXNE) {
         // RXDR still full: SCL is stretched until software reads it.
         rx_stalled_ = true;
@@ -319,6 +358,7 @@ void I2c::begin_stop() {
 }
 
 void I2c::stop_done() {
+    if (ctx_.wire_tap) ctx_.wire_tap->i2c_stop(wire_from_, wire_bit());
     phase_ = Phase::idle;
     busy_ = false;
     stop_requested_ = false;
@@ -329,6 +369,7 @@ void I2c::stop_done() {
 
 void I2c::reset_logic() {
     // The lines are released mid-transfer; no STOP condition is formed.
+    if (ctx_.wire_tap && busy_) ctx_.wire_tap->i2c_release(ctx_.clock.now());
     ctx_.clock.cancel(event_);
     phase_ = Phase::idle;
     busy_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/core.hpp"
+#include "sim/wiretap.hpp"
 
 namespace sim {
 
@@ -46,9 +47,12 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
     std::uint32_t peek(std::uint32_t offset) const override;
+    bool stable(std::uint32_t offset) const override;
 
     // Bus time of one SCL period at the current TIMINGR and kernel clock.
     Ticks bit_ticks() const;
+    // Start of the bus phase on the wire now, or never when the bus waits.
+    Ticks wire_busy_since() const;
 
     // Faults on demand (sim/faults.hpp). refuse_byte(transfer, byte) says
     // whether a byte goes unacknowledged (transfers count STARTs from 1, byte
@@ -87,12 +91,14 @@ private:
     void update_irq();
     void schedule_bits(unsigned bits);
     std::uint8_t address7() const;
+    WireTap::I2cBit wire_bit() const;
     bool refused(unsigned byte) const { return refuse_byte && refuse_byte(transfers_, byte); }
 
     Context& ctx_;
     I2cTarget* target_ = nullptr;
     std::deque<Board::I2cTransfer> log_;
     Event event_;
+    Ticks wire_from_ = 0;  // when the phase on the wire began
 
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, timingr_ = 0, timeoutr_ = 0;
     std::uint32_t isr_;  // flags other than BUSY

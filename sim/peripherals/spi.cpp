@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hal/regmap.hpp"
+#include "sim/wiretap.hpp"
 
 namespace sim {
 
@@ -28,9 +29,11 @@ Spi::Spi(Context& ctx)
 
 unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
 
-Ticks Spi::frame_ticks() const {
+Ticks Spi::frame_ticks() const { return Ticks(frame_bits()) * bit_ticks(); }
+
+Ticks Spi::bit_ticks() const {
     const unsigned br = (cr1_ & r::CR1_BR) >> r::CR1_BR_pos;
-    return Ticks(frame_bits()) * (Ticks{2} << br) * ctx_.ticks_per_pclk();
+    return (Ticks{2} << br) * ctx_.ticks_per_pclk();
 }
 
 bool Spi::transmitting() const {
@@ -40,6 +43,9 @@ bool Spi::transmitting() const {
     if (c & r::CR1_BIDIMODE) return c & r::CR1_BIDIOE;
     return !(c & r::CR1_RXONLY);
 }
+
+// A stalled frame never ends, so it never reaches the wire's listener.
+Ticks Spi::wire_busy_since() const { return shifting_ && event_.pending() ? frame_start_ : never; }
 
 bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (transmitting() && !tx_.empty())); }
 
@@ -67,6 +73,13 @@ std::uint32_t Spi::peek(std::uint32_t offset) const {
         case 0x20: return i2spr_;
         default: return 0;
     }
+}
+
+// SR changes at frame ends and on writes; a read of it changes something only
+// the first time after MODF, or after a DR read with OVR set.
+bool Spi::stable(std::uint32_t offset) const {
+    if (offset == r::SR) return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_);
+    return offset == r::CR1 || offset == r::CR2;
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
@@ -103,6 +116,7 @@ void Spi::write_cr1(std::uint32_t v) {
     if (busy() && ((v ^ cr1_) & timing)) ctx_.report_misuse("SPI1 clock or bit order changed during a transfer");
     if (v & r::CR1_CRCEN) ctx_.report_misuse("SPI1 CRC is not modelled");
     const bool was_on = cr1_ & r::CR1_SPE;
+    if (ctx_.wire_tap && ((v ^ cr1_) & r::CR1_CPOL)) ctx_.wire_tap->spi_idle(ctx_.clock.now(), v & r::CR1_CPOL);
     cr1_ = v;
     // Internal NSS low while master (SSM = 1, SSI = 0): mode fault.
     if ((v & r::CR1_SPE) && (v & r::CR1_MSTR) && (v & r::CR1_SSM) && !(v & r::CR1_SSI)) {
@@ -169,11 +183,26 @@ void Spi::kick() {
     shift_ = tx_.front();
     tx_.pop_front();
     shifting_ = true;
-    const Ticks end = ctx_.clock.now() + frame_ticks();
+    frame_start_ = ctx_.clock.now();
+    const Ticks end = frame_start_ + frame_ticks();
     if (end < stall_from) ctx_.clock.schedule(event_, end);
 }
 
+// The frame's first `out` bits as they went out, for a waveform dump.
+void Spi::report_frame(unsigned out) const {
+    const unsigned bits = frame_bits();
+    if (out == 0 || out > bits) return;
+    const std::uint16_t wire = (cr1_ & r::CR1_LSBFIRST) ? reverse_bits(shift_, bits) : shift_;
+    const Ticks bit = frame_ticks() / bits;
+    ctx_.wire_tap->spi_frame(frame_start_, frame_start_ + out * bit, out, std::uint16_t(wire >> (bits - out)),
+                             cr1_ & r::CR1_CPOL, cr1_ & r::CR1_CPHA);
+}
+
 void Spi::abort_frame(const char* why) {
+    if (ctx_.wire_tap) {
+        const Ticks bit = frame_ticks() / frame_bits();
+        report_frame(unsigned((ctx_.clock.now() - frame_start_) / (bit ? bit : 1)));
+    }
     ctx_.clock.cancel(event_);
     shifting_ = false;
     ctx_.report_misuse(why);
@@ -191,6 +220,7 @@ void Spi::frame_done() {
         else
             rx_.push_back(0);
     }
+    if (ctx_.wire_tap) report_frame(bits);
     kick();  // the next frame follows back to back
     update_irq();
     if (on_byte) {
@@ -200,6 +230,7 @@ void Spi::frame_done() {
 }
 
 void Spi::update_irq() {
+    if (!irq_level_ && !(cr2_ & (r::CR2_TXEIE | r::CR2_RXNEIE | r::CR2_ERRIE))) return;  // nothing enabled, line low
     const std::uint32_t sr = sr_value();
     const bool level = ((cr2_ & r::CR2_TXEIE) && (sr & r::SR_TXE)) || ((cr2_ & r::CR2_RXNEIE) && (sr & r::SR_RXNE)) ||
                        ((cr2_ & r::CR2_ERRIE) && (sr & (r::SR_MODF | r::SR_OVR)));

@@ -8,12 +8,31 @@
 // CRC and DMA requests are not modelled and are reported as misuse.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 
 #include "sim/core.hpp"
 
 namespace sim {
+
+// A FIFO of at most four frames (the 32-bit FIFOs hold four 8-bit frames).
+class FrameFifo {
+public:
+    bool empty() const { return n_ == 0; }
+    std::size_t size() const { return n_; }
+    std::uint16_t front() const { return f_[head_]; }
+    void push_back(std::uint16_t v) {
+        if (n_ < 4) f_[(head_ + n_++) & 3] = v;
+    }
+    void pop_front() {
+        if (n_ == 0) return;
+        head_ = (head_ + 1) & 3;
+        --n_;
+    }
+
+private:
+    std::uint16_t f_[4] = {};
+    unsigned head_ = 0, n_ = 0;
+};
 
 class Spi : public Peripheral {
 public:
@@ -29,11 +48,15 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
     std::uint32_t peek(std::uint32_t offset) const override;
+    bool stable(std::uint32_t offset) const override;
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
+    Ticks bit_ticks() const;    // one bit of it
     bool busy() const;          // BSY
     unsigned tx_frames() const { return unsigned(tx_.size()); }
+    // Start of the frame on the wire now, or never when idle.
+    Ticks wire_busy_since() const;
 
     // Fault on demand (sim/faults.hpp): no frame finishes from this time on;
     // the one on the wire stays there and BSY stays set.
@@ -48,6 +71,7 @@ private:
     void kick();
     void frame_done();
     void abort_frame(const char* why);
+    void report_frame(unsigned out) const;
     bool transmitting() const;
     unsigned frame_bytes() const { return frame_bits() > 8 ? 2u : 1u; }
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
@@ -62,9 +86,10 @@ private:
     bool modf_ = false, ovr_ = false;
     bool modf_sr_read_ = false;  // MODF clears on an SR read followed by a CR1 write
     bool ovr_dr_read_ = false;   // OVR clears on a DR read followed by an SR read
-    std::deque<std::uint16_t> tx_, rx_;
+    FrameFifo tx_, rx_;  // never more than fifo_bytes of frames: push_tx and frame_done check
     bool shifting_ = false;
     std::uint16_t shift_ = 0;
+    Ticks frame_start_ = 0;
     bool irq_level_ = false;
 };
 

@@ -231,6 +231,7 @@ bool check_inputs(const Options& o, RunInput& in, std::string& error) {
         {"--screen", &o.screen_file},
         {"--scope", &o.scope_file},
         {"--trace", &o.trace_file},
+        {"--vcd", &o.vcd_file},
     };
     for (const auto& [option, file] : outputs) {
         if (!*file) continue;

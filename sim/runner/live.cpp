@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +37,10 @@ double level_volts(std::uint8_t x) { return (static_cast<int>(x) - 40) / 10.0; }
 
 int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error) {
     const std::string a = argv[i];
-    if (a != "--window" && a != "--speed" && a != "--window-events" && a != "--window-shot") return 0;
-    if (a == "--window") {
-        o.window = true;
+    if (a != "--window" && a != "--speed" && a != "--window-events" && a != "--window-shot" && a != "--window-stats")
+        return 0;
+    if (a == "--window" || a == "--window-stats") {
+        (a == "--window" ? o.window : o.window_stats) = true;
         return 1;
     }
     if (i + 1 >= argc) {
@@ -99,8 +101,9 @@ Live::~Live() = default;
 bool Live::start(const Options& o, const char* program, sim::Board& board, Engine& engine,
                  std::unique_ptr<Live>& live, std::string& error) {
     if (!o.window) {
-        if (o.window_events || o.window_shot) {
-            error = std::string(o.window_events ? "--window-events" : "--window-shot") + " needs --window";
+        if (o.window_events || o.window_shot || o.window_stats) {
+            error = std::string(o.window_events ? "--window-events" : o.window_shot ? "--window-shot" : "--window-stats") +
+                    " needs --window";
             return false;
         }
         if (!o.speed) return true;
@@ -131,6 +134,7 @@ bool Live::start(const Options& o, const char* program, sim::Board& board, Engin
         l->window_->draw(board);
     }
     l->pacer_.start(board.now());
+    l->started_ = Pacer::Clock::now();
     Live* self = l.get();
     board.schedule_at(board.now() + l->tick_ticks_, [self] { self->tick(); });
     live = std::move(l);
@@ -146,42 +150,51 @@ void Live::tick() {
             pushed = true;
         }
         const auto wall = Pacer::Clock::now();
-        if (pushed || wall - last_pump_ >= pump_period) {
+        const bool pump = pushed || wall - last_pump_ >= pump_period, draw = wall - last_draw_ >= frame_period;
+        if (pump) {
             last_pump_ = wall;
             if (!window_->handle_events(board_)) {
                 engine_.end_now();
                 return;
             }
         }
-        if (wall - last_draw_ >= frame_period) {
+        if (draw) {
             last_draw_ = wall;
             window_->set_title(title());
             window_->draw(board_);
+            ++frames_;
         }
+        if (pump || draw) busy_ += Pacer::Clock::now() - wall;
     }
     pacer_.keep(now);
     board_.schedule_at(now + tick_ticks_, [this] { tick(); });
 }
 
-std::string Live::title() {
+std::string window_title(const char* program, const FirmwareState& s, double speed) {
     static const char* const kinds[] = {"sine", "sawtooth", "triangle", "rectangle"};
-    const FirmwareState s = engine_.firmware_state();
     char b[256];
     const std::string kind = s.kind < 4 ? kinds[s.kind] : "kind " + std::to_string(s.kind);
-    std::snprintf(b, sizeof b, "%s: %s %s, %+.1f to %+.1f V, %u samples | PWM %s, %u %%", program_, kind.c_str(),
+    std::snprintf(b, sizeof b, "%s: %s %s, %+.1f to %+.1f V, %u samples | PWM %s, %u %%", program, kind.c_str(),
                   hz_text(requested_hz(s.wave.freq, s.wave.freqScale)).c_str(), level_volts(s.wave.minVal),
                   level_volts(s.wave.maxVal), s.wave.codeNum, hz_text(requested_hz(s.pwm.freq, s.pwm.freqScale)).c_str(),
                   s.pwm.duty);
     std::string t = b;
-    if (!std::isfinite(speed_)) t += " | unpaced";
-    else if (speed_ != 1.0) {
-        std::snprintf(b, sizeof b, " | %g x real time", speed_);
+    if (!std::isfinite(speed)) {
+        t += " | unpaced";
+    } else if (speed != 1.0) {
+        std::snprintf(b, sizeof b, " | %g x real time", speed);
         t += b;
     }
     return t;
 }
 
 std::string Live::finish() {
+    if (window_ && options_.window_stats) {
+        const double total = std::chrono::duration<double>(Pacer::Clock::now() - started_).count();
+        const double busy = std::chrono::duration<double>(busy_).count();
+        std::fprintf(stderr, "%s: window: %llu frames in %.3f s, input and drawing %.3f s (%.1f %%)\n", program_,
+                     static_cast<unsigned long long>(frames_), total, busy, total > 0 ? 100.0 * busy / total : 0.0);
+    }
     if (window_) {
         window_->set_title(title());
         if (options_.window_shot) return window_->save(board_, *options_.window_shot);

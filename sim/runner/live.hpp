@@ -12,10 +12,14 @@
 
 namespace runner {
 
-// Takes --window, --speed X|max, --window-events FILE, --window-shot FILE at
+// Takes --window, --speed X|max, --window-events FILE, --window-shot FILE, --window-stats at
 // argv[i]: 0 when argv[i] is none of them, 1 when taken (i then at its last
 // word), -1 with a one-line error.
 int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error);
+
+// The window's title: the program, the settings of both channels, the speed
+// when it is not real time.
+std::string window_title(const char* program, const FirmwareState& s, double speed);
 
 // Keeps virtual time running `speed` times as fast as the wall clock.
 class Pacer {
@@ -49,7 +53,7 @@ public:
 private:
     Live(const Options& o, const char* program, sim::Board& board, Engine& engine);
     void tick();
-    std::string title();
+    std::string title() { return window_title(program_, engine_.firmware_state(), speed_); }
 
     const Options& options_;
     const char* program_;
@@ -62,6 +66,10 @@ private:
     std::vector<WindowEvent> events_;
     std::size_t next_event_ = 0;
     Pacer::Clock::time_point last_pump_{}, last_draw_{};
+    // For --window-stats: wall time spent on input and drawing, frames drawn.
+    Pacer::Clock::time_point started_{};
+    Pacer::Clock::duration busy_{};
+    std::uint64_t frames_ = 0;
 };
 
 }  // namespace runner

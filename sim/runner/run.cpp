@@ -14,6 +14,7 @@
 #include "sim/runner/live.hpp"
 #include "sim/runner/outputs.hpp"
 #include "sim/runner/runner.hpp"
+#include "sim/runner/vcd.hpp"
 
 namespace runner {
 namespace {
@@ -25,11 +26,14 @@ constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
+                      "                   [--no-fast-forward]\n"
                       "                   [--gdb PORT]\n"
                       "                   [--window] [--speed X|max] [--fault SPEC]...\n"
+                      "                   [--vcd FILE [--vcd-from MS]]\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
-                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state]\n"
-                      "                   [--window] [--speed X|max] [--fault SPEC]...\n";
+                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
+                      "                   [--window] [--speed X|max] [--fault SPEC]...\n"
+                      "                   [--vcd FILE [--vcd-from MS]]\n";
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view s) {
@@ -94,6 +98,19 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.trace_file = *v;
         } else if (a == "--state") {
             o.state = true;
+        } else if (a == "--vcd") {
+            auto v = value("a VCD file name");
+            if (!v) return false;
+            o.vcd_file = *v;
+        } else if (a == "--vcd-from") {
+            auto v = value("a time in milliseconds");
+            if (!v) return false;
+            auto n = parse_count(*v);
+            if (!n || *n >= max_run_ms) {
+                error = "--vcd-from: '" + *v + "' is not a time in milliseconds (0.." + std::to_string(max_run_ms - 1) + ")";
+                return false;
+            }
+            o.vcd_from_ms = *n;
         } else if (a == "--fault") {
             auto v = value("a fault spec");
             if (!v) return false;
@@ -102,8 +119,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             auto v = value("an ELF file");
             if (!v) return false;
             o.image = *v;
-        } else if (emulated && a == "--profile") {
+        } else if (a == "--profile") {
             o.profile = true;
+        } else if (emulated && a == "--no-fast-forward") {
+            o.fast_forward = false;
         } else if (emulated && a == "--gdb") {
             auto v = value("a TCP port");
             if (!v) return false;
@@ -125,6 +144,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
     }
     if (o.no_eeprom && o.eeprom_file) {
         error = "--eeprom and --no-eeprom exclude each other";
+        return false;
+    }
+    if (o.vcd_from_ms && !o.vcd_file) {
+        error = "--vcd-from needs --vcd FILE";
         return false;
     }
     if (o.gdb_port && (o.window || o.speed)) {
@@ -178,7 +201,22 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     const std::uint64_t run_ms = o.ms                     ? *o.ms
                                  : o.window || o.gdb_port ? max_run_ms
                                                           : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    std::unique_ptr<VcdWriter> vcd;
+    if (o.vcd_file) {
+        const std::uint64_t from = o.vcd_from_ms.value_or(0);
+        if (from >= run_ms) {
+            print_error(prog, "--vcd-from: " + std::to_string(from) + " ms is not before the end of the run (" +
+                                  std::to_string(run_ms) + " ms)");
+            return 2;
+        }
+        vcd = VcdWriter::open(*o.vcd_file, from * sim::ticks_per_ms, error);
+        if (!vcd) {
+            print_error(prog, error);
+            return 2;
+        }
+    }
     sim::Board board(bo);
+    if (vcd) vcd->attach(board);
     for (const KeyEvent& e : script.events) {
         board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });
     }
@@ -196,6 +234,13 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         if (auto err = write_file_atomically(*o.eeprom_file, bytes.data(), bytes.size()); !err.empty()) {
             print_error(prog, err);
             return 1;
+        }
+    }
+    // The waveform is kept up to a fault too.
+    if (vcd) {
+        if (auto err = vcd->finish(board.now()); !err.empty()) {
+            print_error(prog, err);
+            return status != 0 ? status : 1;
         }
     }
     if (status != 0) return status;

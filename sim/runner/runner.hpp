@@ -21,16 +21,20 @@ struct Options {
     std::optional<std::string> scope_file;    // --scope
     std::optional<std::string> trace_file;    // --trace
     bool state = false;                       // --state
+    std::optional<std::string> vcd_file;      // --vcd
+    std::optional<std::uint64_t> vcd_from_ms; // --vcd-from
     sim::FaultPlan faults;                    // --fault SPEC, repeatable
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
+    bool fast_forward = true;                 // off with --no-fast-forward
     std::optional<std::uint16_t> gdb_port;    // --gdb PORT (0: any free port)
     // Live run (both runners): the front-panel window and real-time pacing.
     bool window = false;                          // --window
     std::optional<double> speed;                  // --speed X | max (infinity); default 1 with --window
     std::optional<std::string> window_events;     // --window-events FILE: window events at virtual times
     std::optional<std::string> window_shot;       // --window-shot FILE: the window's last frame, PNG
+    bool window_stats = false;                    // --window-stats: the window's share of the run, on stderr
 };
 
 // A parsed key script step, in virtual time from reset.

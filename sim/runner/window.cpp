@@ -250,7 +250,11 @@ struct FrontPanelWindow::Impl {
         std::string text;
     };
     std::array<Label, 2> labels;
-    std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(panel_size * panel_size);
+    // The panel as last uploaded: its memory and how the glass showed it.
+    std::vector<std::uint16_t> shown_frame;
+    bool shown_showing = false, shown_inverted = false;
+    std::vector<std::uint32_t> seen = std::vector<std::uint32_t>(panel_size * panel_size);
+    std::vector<std::uint32_t> scaled = std::vector<std::uint32_t>(layout::panel.w * layout::panel.h);
     std::string title;
     // Who holds each button down: bit 0 the keyboard, bit 1 the mouse.
     std::array<std::uint8_t, 5> held{};
@@ -296,10 +300,30 @@ struct FrontPanelWindow::Impl {
         cairo_surface_destroy(s);
     }
 
+    // Scaled here rather than by the renderer, and only when the panel
+    // changed: most frames show the same picture.
+    void update_panel(const sim::PanelView& view) {
+        const std::size_t n = panel_size * panel_size;
+        const bool same = shown_frame.size() == n && view.showing == shown_showing && view.inverted == shown_inverted &&
+                          (view.frame ? std::equal(view.frame, view.frame + n, shown_frame.begin())
+                                      : std::all_of(shown_frame.begin(), shown_frame.end(), [](auto v) { return v == 0; }));
+        if (same) return;
+        shown_frame.assign(n, 0);
+        if (view.frame) std::copy(view.frame, view.frame + n, shown_frame.begin());
+        shown_showing = view.showing;
+        shown_inverted = view.inverted;
+        panel_as_seen(view, seen.data());
+        for (int y = 0; y < layout::panel.h; ++y) {
+            const std::uint32_t* src = &seen[static_cast<std::size_t>(y / layout::panel_scale) * panel_size];
+            std::uint32_t* dst = &scaled[static_cast<std::size_t>(y) * layout::panel.w];
+            for (int x = 0; x < layout::panel.w; ++x) dst[x] = 0xFF000000u | src[x / layout::panel_scale];
+        }
+        SDL_UpdateTexture(panel, nullptr, scaled.data(), layout::panel.w * 4);
+    }
+
     void render(const sim::Board& b) {
         SDL_RenderCopy(renderer, background, nullptr, nullptr);
-        panel_as_seen(b.panel(), pixels.data());
-        SDL_UpdateTexture(panel, nullptr, pixels.data(), panel_size * 4);
+        update_panel(b.panel());
         const SDL_Rect p = sdl(layout::panel);
         SDL_RenderCopy(renderer, panel, nullptr, &p);
 
@@ -385,8 +409,8 @@ std::unique_ptr<FrontPanelWindow> FrontPanelWindow::open(const std::string& titl
     }
     if (m->renderer) {
         m->background = make_background(m->renderer);
-        m->panel = SDL_CreateTexture(m->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, panel_size,
-                                     panel_size);
+        m->panel = SDL_CreateTexture(m->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                     layout::panel.w, layout::panel.h);
     }
     if (!m->background || !m->panel) {
         error = std::string("--window: no window can be opened (SDL: ") + SDL_GetError() + ")";

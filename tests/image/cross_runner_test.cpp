@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "tests/support/run_process.hpp"
 
@@ -53,10 +55,18 @@ std::string eeprom_image(Eeprom kind) {
     return b;
 }
 
-nlohmann::json run(const std::string& program, const Scenario& s, bool emulated) {
+struct Outcome {
+    nlohmann::json state;
+    std::string profile;  // the emulated run's, without the lines that depend on the wall clock
+    std::string eeprom;   // the file as written back
+};
+
+// fast_forward = false: the emulated run with --no-fast-forward.
+Outcome run(const std::string& program, const Scenario& s, bool emulated, bool fast_forward = true) {
     const std::string dir = temp_dir();
     std::vector<std::string> args;
     if (emulated) args = {"--image", image};
+    if (!fast_forward) args.push_back("--no-fast-forward");
     if (s.keys) {
         write_file(dir + "/keys", s.keys);
         args.insert(args.end(), {"--keys", dir + "/keys"});
@@ -74,7 +84,15 @@ nlohmann::json run(const std::string& program, const Scenario& s, bool emulated)
     if (r.status != 0) return {};
     // The state is the last line; the emulated run's profile comes before it.
     const auto last = r.out.find_last_of('\n', r.out.size() - 2);
-    auto j = nlohmann::json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1));
+    Outcome o;
+    auto& j = o.state;
+    j = nlohmann::json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1));
+    if (last != std::string::npos) {
+        std::istringstream lines(r.out.substr(0, last));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("emulated speed", 0) != 0 && line.rfind("skipped by the fast-forward", 0) != 0)
+                o.profile += line + "\n";
+    }
     if (emulated) {
         std::smatch deepest, reserved;
         const bool found = std::regex_search(r.out, deepest, std::regex(R"(deepest stack\s+(\d+) bytes)")) &&
@@ -86,10 +104,10 @@ nlohmann::json run(const std::string& program, const Scenario& s, bool emulated)
     }
     // The EEPROM file written back must hold what the state reports.
     if (s.eeprom != Eeprom::absent) {
-        const std::string bytes = read_file(dir + "/eeprom.bin");
-        EXPECT_EQ(bytes.size(), 256u);
+        o.eeprom = read_file(dir + "/eeprom.bin");
+        EXPECT_EQ(o.eeprom.size(), 256u);
     }
-    return j;
+    return o;
 }
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -103,8 +121,9 @@ protected:
 
 TEST_P(BothRunners, EndInTheSameStateAndScreen) {
     const Scenario& s = GetParam();
-    nlohmann::json host = run(sim, s, false);
-    nlohmann::json target = run(emu, s, true);
+    nlohmann::json host = run(sim, s, false).state;
+    const Outcome emulated = run(emu, s, true);
+    nlohmann::json target = emulated.state;
     ASSERT_FALSE(host.is_null());
     ASSERT_FALSE(target.is_null());
     EXPECT_NEAR(host["t_ms"].get<double>(), target["t_ms"].get<double>(), 1.0);
@@ -116,6 +135,12 @@ TEST_P(BothRunners, EndInTheSameStateAndScreen) {
         EXPECT_EQ(host[key], target[key]) << key << "\nhost: " << host[key].dump().substr(0, 600)
                                           << "\nemu:  " << target[key].dump().substr(0, 600);
     }
+    // The loop fast-forward changes no cycle, no state, no frame, no EEPROM byte.
+    const Outcome plain = run(emu, s, true, false);
+    EXPECT_EQ(emulated.profile, plain.profile);
+    EXPECT_EQ(emulated.state, plain.state);
+    EXPECT_EQ(emulated.eeprom, plain.eeprom);
+    EXPECT_NE(emulated.profile.find("start-up: reset to first menu entry"), std::string::npos) << emulated.profile;
 }
 
 // A pass of the main loop on the waveform page takes up to about 115 ms on
@@ -155,5 +180,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 #undef PRESS
 #undef PAGE
+
+}  // namespace
+
+namespace {
+
+// Median length of the passes that refreshed the page, from --profile.
+double refresh_pass_median(const std::string& program, const std::string& keys, bool emulated) {
+    const std::string dir = testing_support::temp_dir();
+    testing_support::write_file(dir + "/keys", keys);
+    std::vector<std::string> args = {"--keys", dir + "/keys", "--no-eeprom", "--profile"};
+    if (emulated) args.insert(args.begin(), {"--image", image});
+    const auto r = testing_support::run_program(program, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(R"(menu \(refreshing passes\)\s+(\d+)\s+[\d,]+\s+([\d,]+))"))) {
+        ADD_FAILURE() << program << " printed no refreshing passes:\n" << r.out;
+        return 0;
+    }
+    std::string median = m[2];
+    median.erase(std::remove(median.begin(), median.end(), ','), median.end());
+    return std::stod(median);
+}
+
+// The host run charges the image's table synthesis, so a held key repeats at
+// about the image's pace there too (the kinds differ by their synthesis).
+TEST(HostClock, RefreshPassesLastAboutAsLongAsOnTheImage) {
+    if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    for (const char* keys : {"wait 3500\nhold next 200\nhold up 1500\n",                       // sawtooth
+                             "wait 3500\nhold next 200\nhold next 200\nhold up 1500\n",       // sine, mantissa
+                             "wait 3500\ntap page\nwait 600\nhold next 200\nhold up 1500\n"}) {  // PWM page
+        const double host = refresh_pass_median(sim, keys, false);
+        const double target = refresh_pass_median(emu, keys, true);
+        ASSERT_GT(target, 0);
+        EXPECT_GT(host / target, 1 / 1.5) << keys;
+        EXPECT_LT(host / target, 1.5) << keys;
+    }
+}
 
 }  // namespace

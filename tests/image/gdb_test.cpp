@@ -71,7 +71,7 @@ TEST(GdbSession, WritesMemoryAndRegistersTheFirmwareThenActsOn) {
     // outputs started; the waveform frequency in RAM before they start.
     const std::string log = run_gdb(emu.port, image,
                                     "x/2xw 0x08000000\n"
-                                    "break Wave_Init\n"
+                                    "hbreak Wave_Init\n"
                                     "continue\n"
                                     "print *(unsigned int*)0x40022000 & 7\n"
                                     "set var waveData.freq = 10\n"
@@ -84,6 +84,8 @@ TEST(GdbSession, WritesMemoryAndRegistersTheFirmwareThenActsOn) {
                                     emu.dir);
     ASSERT_EQ(emu.finish(), 0) << emu.err() << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("0x8000000[^:]*:\\s+0x20004000\\s+0x08"))) << log;
+    EXPECT_TRUE(has(log, "Hardware assisted breakpoint 1 at")) << log;
+    EXPECT_TRUE(has(log, "Breakpoint 1, Wave_Init ()")) << log;
     EXPECT_TRUE(has(log, "$1 = 1")) << "one flash wait state at 48 MHz\n" << log;
     EXPECT_TRUE(has(log, "$2 = 50")) << log;
     EXPECT_TRUE(has(log, "$3 = 25")) << log;
@@ -187,11 +189,12 @@ TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
     const auto plain = testing_support::run_program(gdb_test::emu_path, {"--ms", "3200", "--profile", "--state"});
     ASSERT_EQ(plain.status, 0);
     auto cut = [](const std::string& out) {
-        // Everything but the wall-clock speed line.
+        // Everything but the wall-clock speed line and what the loop fast-forward
+        // skipped (it stands aside while a debugger is attached).
         std::string kept;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
-            if (!has(line, "wall second")) kept += line + "\n";
+            if (!has(line, "wall second") && !has(line, "skipped by the fast-forward")) kept += line + "\n";
         return kept;
     };
     EXPECT_EQ(cut(emu.out()), cut(plain.out));
@@ -313,6 +316,8 @@ TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
         {"P1=12", "E01"},
         {"G00", "E01"},
         {"vCont;x", "E01"},
+        {"vCont;", "E01"},
+        {"C", "E01"},
         {"qFrobnicate", ""},
         {"qXfer:features:read:other.xml:0,100", "E00"},
         {"qRcmd,zz", "E01"},

@@ -1,12 +1,19 @@
 // The front-panel window of the host runner, headless (SDL's offscreen video
 // driver): refusals, the buttons under the keys and the mouse, closing the
 // window, pacing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "sim/runner/live.hpp"
 #include "sim/runner/window.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/run_process.hpp"
@@ -80,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SpeedMissing", {"--speed"}, nullptr, "--speed needs a speed"},
         Refusal{"EventsWithoutWindow", {"--window-events", "/tmp/x"}, nullptr, "--window-events needs --window"},
         Refusal{"ShotWithoutWindow", {"--window-shot", "/tmp/x.png"}, nullptr, "--window-shot needs --window"},
+        Refusal{"StatsWithoutWindow", {"--window-stats"}, nullptr, "--window-stats needs --window"},
         Refusal{"ShotMissingName", {"--window", "--window-shot"}, nullptr, "--window-shot needs a file name"},
         Refusal{"MissingEventsFile", {"--window", "--window-events", "/nonexistent/ev"}, nullptr,
                 "cannot read window events '/nonexistent/ev'"},
@@ -212,6 +220,44 @@ TEST_F(Headless, ClosingTheWindowEndsTheRunAndKeepsItsOutputs) {
     EXPECT_EQ(read_png(dir + "/s.png").w, 240);
 }
 
+// Ctrl-C (SIGINT) and SIGTERM close the window like its close button: the
+// EEPROM written back, the end state printed.
+class WindowSignal : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { setenv("SDL_VIDEODRIVER", "offscreen", 1); }
+};
+
+TEST_P(WindowSignal, EndsTheRunAndKeepsTheEeprom) {
+    const std::string dir = temp_dir();
+    const std::string out = dir + "/out", eeprom = dir + "/eeprom.bin";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As from a terminal: the signal not ignored, whatever this test inherited.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        // --ms bounds the run should the signal be lost.
+        execl(sim.c_str(), sim.c_str(), "--window", "--ms", "30000", "--eeprom", eeprom.c_str(), "--state", nullptr);
+        _exit(127);
+    }
+    sleep(2);
+    kill(pid, GetParam());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(eeprom).size(), 256u);
+    const auto state = nlohmann::json::parse(read_file(out), nullptr, false);
+    ASSERT_FALSE(state.is_discarded());
+    EXPECT_GT(state["t_ms"].get<double>(), 500.0);
+    EXPECT_LT(state["t_ms"].get<double>(), 29000.0) << "ended by the signal, not by --ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(i.param == SIGINT ? "Interrupt" : "Terminate"); });
+
 TEST_F(Headless, EscapeClosesTheWindow) {
     const std::string dir = temp_dir();
     write_file(dir + "/events", "500 keydown Escape\n");
@@ -220,6 +266,24 @@ TEST_F(Headless, EscapeClosesTheWindow) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto state = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_LT(state["t_ms"].get<double>(), 501.0);
+}
+
+TEST(WindowTitle, ShowsBothChannelsAndTheSpeed) {
+    runner::FirmwareState s;
+    s.wave = {5, 2, 0, 256, 80, 0};
+    s.pwm = {5, 2, 50};
+    EXPECT_EQ(runner::window_title("wavegen-sim", s, 1.0),
+              "wavegen-sim: sine 500 Hz, -4.0 to +4.0 V, 256 samples | PWM 500 Hz, 50 %");
+    s.kind = 3;
+    s.wave = {12, 3, 2, 60, 55, 40};
+    s.pwm = {1, 6, 100};
+    EXPECT_EQ(runner::window_title("wavegen-emu", s, 4.0),
+              "wavegen-emu: rectangle 12 kHz, +0.0 to +1.5 V, 60 samples | PWM 1 MHz, 100 % | 4 x real time");
+    s.kind = 7;
+    s.wave.freq = 0;
+    s.pwm = {65535, 4, 0};
+    EXPECT_EQ(runner::window_title("wavegen-sim", s, std::numeric_limits<double>::infinity()),
+              "wavegen-sim: kind 7 0 Hz, +0.0 to +1.5 V, 60 samples | PWM 655.35 MHz, 0 % | unpaced");
 }
 
 // A paced run never gets ahead of the wall clock (how closely it keeps time

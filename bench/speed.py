@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Wall-clock speed of both runners on the idle, waveform-page held-key and
+PWM-page held-key scenarios, as multiples of real time, measured in one run.
+
+usage: bench/speed.py [--runs N] [--emu PATH] [--sim PATH] [--image PATH] [--no-fast-forward]
+
+Each scenario runs N times on each runner (alternating); the best run counts,
+as the one least disturbed by other load on the machine. The load average is
+printed with the figures: on a shared machine they are lower bounds.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name -> key script; each holds about 30 s of virtual time after start-up.
+SCENARIOS = {
+    "idle": "wait 33500\n",
+    "waveform page, up held": "wait 3500\ntap next\nhold up 30000\n",
+    "PWM page, up held": "wait 3500\ntap page\nwait 600\nhold next 200\nhold up 30000\n",
+}
+
+
+def run(cmd):
+    t0 = time.perf_counter()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    wall = time.perf_counter() - t0
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(cmd)}: exit {p.returncode}: {p.stderr.strip()}")
+    return wall, p.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--emu", default=os.path.join(ROOT, "build/host/wavegen-emu"))
+    ap.add_argument("--sim", default=os.path.join(ROOT, "build/host/wavegen-sim"))
+    ap.add_argument("--image", default=None)
+    ap.add_argument("--no-fast-forward", action="store_true")
+    a = ap.parse_args()
+
+    rows = []
+    with tempfile.TemporaryDirectory() as d:
+        for name, keys in SCENARIOS.items():
+            path = os.path.join(d, "keys")
+            with open(path, "w") as f:
+                f.write(keys)
+            emu = [a.emu, "--keys", path, "--state", "--profile"]
+            if a.image:
+                emu += ["--image", a.image]
+            if a.no_fast_forward:
+                emu.append("--no-fast-forward")
+            sim = [a.sim, "--keys", path, "--state"]
+            best = {"emu": None, "sim": None}
+            virtual_s = None
+            mcps = 0.0
+            skipped = ""
+            for _ in range(a.runs):
+                for runner, cmd in (("emu", emu), ("sim", sim)):
+                    wall, out = run(cmd)
+                    t_ms = float(re.search(r'"t_ms":([\d.]+)', out).group(1))
+                    virtual_s = t_ms / 1000
+                    if best[runner] is None or wall < best[runner]:
+                        best[runner] = wall
+                        if runner == "emu":
+                            m = re.search(r"emulated speed\s+([\d.]+) M cycles", out)
+                            mcps = float(m.group(1)) if m else 0.0
+                            m = re.search(r"skipped by the fast-forward\s+([\d,]+) cycles", out)
+                            skipped = m.group(1) if m else "-"
+            rows.append((name, virtual_s, best["emu"], mcps, skipped, best["sim"]))
+
+    load = os.getloadavg()
+    print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; best of {a.runs} runs"
+          + (" (fast-forward off)" if a.no_fast_forward else ""))
+    head = ("scenario", "virtual", "wavegen-emu", "M cycles/s", "cycles skipped", "wavegen-sim")
+    table = [head]
+    for name, v, e, m, sk, s in rows:
+        table.append((name, f"{v:.1f} s", f"{v / e:.2f}x ({e:.2f} s)", f"{m:.1f}", sk, f"{v / s:.1f}x ({s:.2f} s)"))
+    widths = [max(len(r[i]) for r in table) for i in range(len(head))]
+    for i, r in enumerate(table):
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    print("\nspeeds are virtual time over wall time of the whole process (image load and outputs included);"
+          "\nM cycles/s is the emulator's own figure (core cycles per wall second of emulation).")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

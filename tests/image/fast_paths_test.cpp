@@ -1,0 +1,97 @@
+// The emulated run's fast paths (the loop fast-forward and the lean RAM store
+// path of the engine) change nothing the run shows: every cycle count of
+// --profile, the end state with its frame, and the EEPROM bytes written back
+// are those of the run without them. (The cross-runner scenarios compare with
+// and without the fast-forward too.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "tests/support/run_process.hpp"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
+const std::string image = WAVEGEN_CHIP_ELF;
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string profile;  // without the lines that depend on the wall clock or the fast-forward
+    std::string state;
+    std::string eeprom;
+    std::string skipped;  // the fast-forward's own line
+};
+
+// fast = false: no fast-forward; slow_stores: the engine's own RAM store path too.
+Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vector<std::string>& extra = {}) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/keys", keys);
+    write_file(dir + "/eeprom.bin", std::string(256, '\xFF'));
+    std::vector<std::string> args;
+    if (slow_stores) args = {"WAVEGEN_EMU_SLOW_STORES=1"};
+    args.insert(args.end(), {emu, "--image", image, "--keys", dir + "/keys", "--eeprom", dir + "/eeprom.bin",
+                             "--profile", "--state"});
+    if (!fast) args.push_back("--no-fast-forward");
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = run_program("/usr/bin/env", args);
+    Outcome o;
+    o.status = r.status;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("{", 0) == 0)
+            o.state = line;
+        else if (line.rfind("skipped by the fast-forward", 0) == 0)
+            o.skipped = line;
+        else if (line.rfind("emulated speed", 0) != 0)
+            o.profile += line + "\n";
+    }
+    o.eeprom = read_file(dir + "/eeprom.bin");
+    return o;
+}
+
+TEST(FastPaths, ChangeNoCycleStateFrameOrEepromByte) {
+    if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    // Start-up (delays, the blank EEPROM's first writes over I2C, two full
+    // screens), a page change and a held key (redraws over SPI).
+    const std::string keys = "wait 3000\ntap page\nwait 600\nhold next 200\nhold up 1200\n";
+    const Outcome fast = run(keys, true, false), plain = run(keys, false, true);
+    ASSERT_EQ(fast.status, 0);
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(fast.profile, plain.profile);
+    EXPECT_EQ(fast.state, plain.state);
+    EXPECT_EQ(fast.eeprom, plain.eeprom);
+    EXPECT_EQ(fast.eeprom.size(), 256u);
+    EXPECT_NE(fast.profile.find("LCD_Fill"), std::string::npos) << fast.profile;
+    // The fast run did skip loop passes; the plain one none.
+    EXPECT_NE(plain.skipped.find(" 0 cycles in 0 loop passes"), std::string::npos) << plain.skipped;
+    EXPECT_EQ(fast.skipped.find(" 0 cycles in 0 loop passes"), std::string::npos) << fast.skipped;
+}
+
+// Faults that change what the polled registers show at a given time: a bus
+// that gets stuck (BUSY from then on) and an SPI that stops finishing frames.
+TEST(FastPaths, ChangeNothingWhenTheBoardFails) {
+    if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    for (const char* fault : {"i2c-stuck:1200", "spi-stall:2600"}) {
+        const std::string keys = "wait 3000\nhold up 300\n";
+        const Outcome fast = run(keys, true, false, {"--fault", fault});
+        const Outcome plain = run(keys, false, false, {"--fault", fault});
+        ASSERT_EQ(fast.status, 0) << fault;
+        ASSERT_EQ(plain.status, 0) << fault;
+        EXPECT_EQ(fast.profile, plain.profile) << fault;
+        EXPECT_EQ(fast.state, plain.state) << fault;
+        EXPECT_EQ(fast.eeprom, plain.eeprom) << fault;
+    }
+}
+
+}  // namespace
