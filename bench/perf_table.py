@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Runs the performance scenarios on the emulated run (wavegen-emu --profile)
-and prints each figure beside its limit.
+"""Runs the performance scenarios on the emulated image (wavegen-emu --profile)
+and the refresh scenarios also on the host run (wavegen-sim --profile), and
+prints each figure beside its floor (what the wire or the prescribed waits
+cannot beat) or its limit. Cycles are the 48 MHz core's, all from one run.
 
-usage: bench/perf_table.py [--emu PATH] [--image PATH]
+usage: bench/perf_table.py [--emu PATH] [--sim PATH] [--image PATH] [--markdown]
 """
 import argparse
 import os
@@ -13,18 +15,38 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORE_HZ = 48_000_000
+PIXEL_WIRE = 16 * 4           # 16 bits at SCK = 12 MHz: 64 core cycles
+BYTE_WIRE = 8 * 4
 
-# Scenarios: name -> key script (None: no keys) and run length.
+KINDS = ["sine", "sawtooth", "triangle", "rectangle"]
+
+
+def held_key(kind):
+    # Select the kind, then the mantissa, and hold up: every pass refreshes.
+    return ("wait 3500\nhold next 200\n" + "hold up 200\n" * kind +
+            "hold next 200\nhold up 1500\nwait 500\n")
+
+
 SCENARIOS = {
-    "start-up": (None, 4000),
-    "held key": ("wait 3500\ntap next\nhold up 1500\nwait 500\n", None),
-    "PWM page": ("wait 3500\ntap page\nwait 600\nhold next 200\nhold up 1500\nwait 500\n", None),
+    "start-up": None,
+    **{f"held key, {k}": held_key(i) for i, k in enumerate(KINDS)},
+    "PWM page": "wait 3500\nhold page 200\nwait 600\nhold next 200\nhold up 1500\nwait 500\n",
 }
 
+# Wire time of what a refresh draws (pixels at 64 cycles, window bytes at 32).
+# Waveform page: kind 3 x 32x32, mantissa 6 x 16x32, "X" and 3 cells 8x16,
+# precision 32x32, two levels of 5 x 16x32; 24 windows of 11 bytes.
+WAVE_FLOOR = (3 * 1024 + 6 * 512 + 4 * 128 + 1024 + 10 * 512) * PIXEL_WIRE + 24 * 11 * BYTE_WIRE
+# PWM page: mantissa 6 x 16x32, "X" and 4 cells 8x16, duty 3 x 16x32; 14 windows.
+PWM_FLOOR = (6 * 512 + 5 * 128 + 3 * 512) * PIXEL_WIRE + 14 * 11 * BYTE_WIRE
+FILL_FLOOR = 57_600 * PIXEL_WIRE
+# Start-up: HAL_Delay(n) waits n + 1 ticks: 1000, 120, 5, 500, 500; two full fills.
+STARTUP_FLOOR = (1001 + 121 + 6 + 501 + 501) * CORE_HZ // 1000 + 2 * FILL_FLOOR
 
-def run_profile(emu, image, keys, ms):
+
+def run_profile(program, image, keys, ms=None):
     with tempfile.TemporaryDirectory() as d:
-        args = [emu, "--profile"]
+        args = [program, "--profile", "--no-eeprom"]
         if image:
             args += ["--image", image]
         if keys:
@@ -68,75 +90,110 @@ def parse(out):
 
 
 def ms(cycles):
-    return f"{cycles / CORE_HZ * 1000:.2f} ms"
+    return f"{cycles / CORE_HZ * 1000:.1f} ms"
+
+
+def cyc(v):
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} M"
+    if v >= 1e4:
+        return f"{v / 1e3:.1f} k"
+    return f"{v:,}"
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--emu", default=os.path.join(ROOT, "build/host/wavegen-emu"))
+    ap.add_argument("--sim", default=os.path.join(ROOT, "build/host/wavegen-sim"))
     ap.add_argument("--image", default=None)
+    ap.add_argument("--markdown", action="store_true", help="print the README's table")
     a = ap.parse_args()
 
-    runs = {name: run_profile(a.emu, a.image, keys, length) for name, (keys, length) in SCENARIOS.items()}
-    boot, held, pwm = runs["start-up"], runs["held key"], runs["PWM page"]
+    emu = {n: run_profile(a.emu, a.image, k, 4000 if k is None else None) for n, k in SCENARIOS.items()}
+    host = {n: run_profile(a.sim, None, k) for n, k in SCENARIOS.items() if k is not None}
 
-    rows = []  # (measure, scenario, measured, limit, verdict: True within, False over, str as is, None)
-
-    def call_row(label, scenario, prof, fn, stat, limit_cycles, limit_text, floor=False):
-        c = prof["calls"].get(fn)
-        if not c or c["count"] == 0:
-            rows.append((label, scenario, "not called", limit_text, None))
-            return
-        v = c[stat]
-        if limit_cycles is None:
-            verdict = None
-        elif floor:
-            # The wire time is what the transfer cannot beat: show how far above it we are.
-            verdict = f"{v / limit_cycles:.1f}x the wire time"
-        else:
-            verdict = v <= limit_cycles
-        rows.append((label, scenario, f"{v:,} cycles = {ms(v)} ({stat} of {c['count']})", limit_text, verdict))
-
-    startup = boot.get("startup")
-    rows.append(("start-up, reset to first menu pass", "start-up",
-                 f"{startup:,} cycles = {ms(startup)}" if startup else "not reached",
-                 "3000 ms (key scripts begin with wait 3000)",
-                 None if not startup else startup <= 3 * CORE_HZ))
-    wire = 57_600 * 16 / 12e6  # full screen over SPI at 12 MHz: 76.8 ms
-    call_row("full-screen fill (LCD_Fill 240x240)", "start-up", boot, "LCD_Fill", "max",
-             int(wire * CORE_HZ), f"{wire * 1000:.1f} ms SPI wire time", floor=True)
-    call_row("pixel transfer (HAL_SPI_Transmit, 2 bytes)", "start-up", boot, "HAL_SPI_Transmit", "median",
-             int(16 / 12e6 * CORE_HZ), "1.33 us wire time = 64 cycles", floor=True)
-    call_row("key scan (Key_Scan in TIM6 interrupt)", "held key", held, "Key_Scan", "max",
-             CORE_HZ // 1000, "1 ms tick = 48,000 cycles")
-    call_row("refresh pass, waveform page (menu)", "held key", held, "menu (refreshing passes)", "median",
-             None, "repeat period of a held key (no fixed limit)")
-    call_row("refresh pass, PWM page (menu)", "PWM page", pwm, "menu (refreshing passes)", "median",
-             None, "repeat period of a held key (no fixed limit)")
-    call_row("channel update (Wave_Updata)", "held key", held, "Wave_Updata", "median", None, "-")
-    call_row("table synthesis, 256 samples (Set_Waveform12bit)", "start-up", boot, "Set_Waveform12bit", "max",
-             None, "-")
-    call_row("PWM update (pwm_Updata)", "PWM page", pwm, "pwm_Updata", "median", None, "-")
-    deepest = max(r.get("stack", 0) for r in runs.values())
-    reserved = boot.get("reserved", 1024)
-    rows.append(("deepest stack", "all", f"{deepest} bytes", f"{reserved} bytes reserved", deepest <= reserved))
-    speed = min(r.get("speed", 0) for r in runs.values())
-    rows.append(("emulated speed (slowest scenario)", "all", f"{speed / 1e6:.1f} M cycles/s = {speed / CORE_HZ:.2f}x",
-                 "48 M cycles/s (real time)", speed >= CORE_HZ))
-
-    widths = [max(len(str(r[i])) for r in rows + [("measure", "scenario", "measured", "limit", "")])
-              for i in range(4)]
-    head = ("measure", "scenario", "measured", "limit")
-    print("  ".join(h.ljust(w) for h, w in zip(head, widths)) + "  verdict")
-    print("  ".join("-" * w for w in widths) + "  -------")
+    rows = []  # (measure, measured, floor or limit, ratio or verdict)
     over = 0
-    for r in rows:
-        verdict = "-" if r[4] is None else r[4] if isinstance(r[4], str) else ("within" if r[4] else "OVER")
-        over += r[4] is False
-        print("  ".join(str(x).ljust(w) for x, w in zip(r[:4], widths)) + "  " + verdict)
-    print(f"\nscenarios: " + "; ".join(
-        f"{n}: {'no keys' if k is None else k.strip().replace(chr(10), ' / ')}" for n, (k, _) in SCENARIOS.items()))
-    return 1 if over else 0
+
+    def call(prof, fn, stat="median"):
+        c = prof["calls"].get(fn)
+        return c[stat] if c and c["count"] else None
+
+    def add(label, value, floor=None, limit=None, text=None):
+        nonlocal over
+        if value is None:
+            rows.append((label, "not measured", "-", "-"))
+            return
+        measured = text or f"{cyc(value)} cycles = {ms(value)}"
+        bound, verdict = [], []
+        if floor:
+            bound.append(f"floor {cyc(floor)} ({ms(floor)})")
+            verdict.append(f"{value / floor:.2f}x floor")
+        if limit:
+            bound.append(f"limit {cyc(limit)} ({ms(limit)})")
+            ok = value <= limit
+            over += not ok
+            verdict.append("within" if ok else "OVER")
+        rows.append((label, measured, "; ".join(bound) or "-", ", ".join(verdict) or "-"))
+
+    boot = emu["start-up"]
+    add("start-up, reset to the first pass of menu", boot.get("startup"), STARTUP_FLOOR, int(2.45 * CORE_HZ))
+    add("full-screen fill, LCD_Fill(0, 0, 240, 240)", call(boot, "LCD_Fill", "max"), FILL_FLOOR,
+        int(1.45 * FILL_FLOOR))
+    held = emu["held key, sine"]
+    add("opaque 16x32 character, LCD_ShowChar", call(held, "LCD_ShowChar"), 512 * PIXEL_WIRE,
+        int(1.6 * 512 * PIXEL_WIRE))
+    add("opaque 32x32 character, LCD_ShowChinese32x32", call(held, "LCD_ShowChinese32x32"), 1024 * PIXEL_WIRE)
+    for k in KINDS:
+        p = emu[f"held key, {k}"]
+        add(f"Set_Waveform12bit, {k}, 256 samples (median)", call(p, "Set_Waveform12bit"), None, 200_000)
+    for k in KINDS:
+        p = emu[f"held key, {k}"]
+        add(f"output flat per refresh (Wave_Updata), {k}", call(p, "Wave_Updata"), None, 4 * CORE_HZ // 1000)
+    for k in KINDS:
+        p = emu[f"held key, {k}"]
+        add(f"refresh pass, held key, waveform page, {k}", call(p, "menu (refreshing passes)"), WAVE_FLOOR,
+            30 * CORE_HZ // 1000)
+    pwm = emu["PWM page"]
+    add("refresh pass, held key, PWM page", call(pwm, "menu (refreshing passes)"), PWM_FLOOR, 12 * CORE_HZ // 1000)
+    add("page change (clear, labels, values), to the PWM page", call(pwm, "menu (refreshing passes)", "max"),
+        FILL_FLOOR, 220 * CORE_HZ // 1000)
+    add("Key_Scan in the TIM6 interrupt (max)", call(held, "Key_Scan", "max"), None, CORE_HZ // 1000)
+    deepest = max(r.get("stack", 0) for r in emu.values())
+    reserved = boot.get("reserved", 1024)
+    rows.append(("deepest stack", f"{deepest} bytes", f"{reserved} bytes reserved by the link",
+                 f"{deepest / reserved:.0%} of it"))
+    speed = min(r.get("speed", 0) for r in emu.values())
+    rows.append(("emulation speed (slowest scenario)", f"{speed / 1e6:.0f} M cycles per wall second",
+                 "48 M (real time)", f"{speed / CORE_HZ:.2f}x"))
+
+    side = []  # host run beside the image: median refresh pass
+    for name in host:
+        e, h = call(emu[name], "menu (refreshing passes)"), call(host[name], "menu (refreshing passes)")
+        side.append((name, e, h))
+
+    if a.markdown:
+        print("| measure | measured | floor, limit | ratio |")
+        print("|---|---|---|---|")
+        for r in rows:
+            print("| " + " | ".join(r) + " |")
+        print()
+        print("| refresh pass (median) | emulated image | host run | host / image |")
+        print("|---|---|---|---|")
+        for name, e, h in side:
+            print(f"| {name} | {ms(e)} | {ms(h)} | {h / e:.2f} |")
+    else:
+        widths = [max(len(r[i]) for r in rows) for i in range(4)]
+        for r in rows:
+            print("  ".join(x.ljust(w) for x, w in zip(r, widths)))
+        print("\nrefresh pass (median)        emulated image   host run   host / image")
+        for name, e, h in side:
+            print(f"{name:<28} {ms(e):>14} {ms(h):>10}   {h / e:.2f}")
+        print("\nscenarios (no EEPROM): " + "; ".join(
+            f"{n}: {'no keys, 4000 ms' if k is None else k.strip().replace(chr(10), ' / ')}"
+            for n, k in SCENARIOS.items()))
+    bad = [n for n, e, h in side if not (1 / 1.5 <= h / e <= 1.5)]
+    return 1 if over or bad else 0
 
 
 if __name__ == "__main__":

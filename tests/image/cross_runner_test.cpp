@@ -143,13 +143,11 @@ TEST_P(BothRunners, EndInTheSameStateAndScreen) {
     EXPECT_NE(emulated.profile.find("start-up: reset to first menu entry"), std::string::npos) << emulated.profile;
 }
 
-// A pass of the main loop on the waveform page takes up to about 115 ms on
-// the chip (table synthesis and redraw), and a page change clears the screen
-// for about 255 ms: a 100 ms tap can fall inside one pass and be missed, on the board as
-// here. The scripts therefore press for 200 ms ("hold KEY 200" is still a short
-// press) and wait after a page change. Held keys run until the value stops at
-// its limit, so the number of passes that fit in a hold (which the host clock
-// only approximates) does not matter.
+// A pass of the main loop on the waveform page takes about 28 ms on the chip
+// and a page change about 140 ms; the scripts still press for 200 ms ("hold
+// KEY 200" is a short press) and wait after a page change, so that they do
+// not depend on pass lengths. Held keys run until the value stops at its
+// limit, so the number of passes that fit in a hold does not matter.
 #define PRESS(key) "hold " key " 200\n"
 #define PAGE "tap page\nwait 600\n"
 INSTANTIATE_TEST_SUITE_P(
