@@ -162,6 +162,13 @@ std::string in_quotes(std::string_view s) { return "'" + escaped(s, true) + "'";
 
 std::string printable(std::string_view s) { return escaped(s, false); }
 
+unsigned replacement_mode(std::optional<unsigned> old_mode) {
+    if (old_mode) return *old_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~unsigned(mask);
+}
+
 std::string follow_links(const std::string& path, std::string& error) {
     std::string p = path;
     for (int hop = 0; hop <= max_link_hops; ++hop) {

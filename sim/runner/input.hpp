@@ -41,4 +41,8 @@ std::string check_folder_writable(const std::string& folder);
 // not exist yet); empty with an error when they loop.
 std::string follow_links(const std::string& path, std::string& error);
 
+// The permission bits of a file that replaces another: the old file's, or for
+// a file made for the first time 0666 less the umask.
+unsigned replacement_mode(std::optional<unsigned> old_mode);
+
 }  // namespace runner

@@ -22,14 +22,14 @@ std::optional<sim::Key> key_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_count(std::string_view s) {
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
     return v;
 }
-
-}  // namespace
 
 std::optional<KeyScript> parse_key_script(const std::string& text, std::string& error) {
     KeyScript script;
@@ -61,7 +61,7 @@ std::optional<KeyScript> parse_key_script(const std::string& text, std::string& 
         const std::string& verb = w[0];
         if (verb == "wait") {
             if (w.size() != 2) return fail("wait takes one number of milliseconds");
-            auto ms = number(w[1]);
+            auto ms = parse_count(w[1]);
             if (!ms) return fail(in_quotes(w[1]) + " is not a number of milliseconds");
             if (!fits(*ms)) return fail(too_long);
             now_ms += *ms;
@@ -70,7 +70,7 @@ std::optional<KeyScript> parse_key_script(const std::string& text, std::string& 
             std::string_view arg = w[1];
             std::uint64_t times = 1;
             if (auto star = arg.find('*'); star != std::string_view::npos) {
-                auto n = number(arg.substr(star + 1));
+                auto n = parse_count(arg.substr(star + 1));
                 if (!n || *n == 0) return fail(in_quotes(arg.substr(star + 1)) + " is not a repeat count");
                 if (*n > 100000) return fail("repeat count " + std::to_string(*n) + " is too large");
                 times = *n;
@@ -84,7 +84,7 @@ std::optional<KeyScript> parse_key_script(const std::string& text, std::string& 
             if (w.size() != 3) return fail("hold takes a key and a number of milliseconds");
             auto key = key_named(w[1]);
             if (!key) return fail("unknown key " + in_quotes(w[1]) + " (keys: page next down spare up)");
-            auto ms = number(w[2]);
+            auto ms = parse_count(w[2]);
             if (!ms) return fail(in_quotes(w[2]) + " is not a number of milliseconds");
             if (*ms > max_script_ms || !fits(*ms + after_release_ms)) return fail(too_long);
             press(*key, *ms);

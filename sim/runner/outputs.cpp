@@ -304,14 +304,8 @@ std::string write_file_atomically(const std::string& path, const void* data, std
     if (fd < 0) return "cannot write " + in_quotes(target) + ": " + std::strerror(errno);
     // The new file keeps the old one's mode (and owner, where allowed); a file
     // made for the first time gets the usual 0666 less the umask.
-    mode_t mode = 0;
-    if (existed) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
+    const std::optional<unsigned> old_mode = existed ? std::optional<unsigned>(old.st_mode) : std::nullopt;
+    const auto mode = static_cast<mode_t>(replacement_mode(old_mode));
     bool ok = ::fchmod(fd, mode) == 0;
     // Best effort: only a privileged user may give a file away.
     if (ok && existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;

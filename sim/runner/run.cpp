@@ -36,13 +36,6 @@ const char* usage(bool emulated) {
                       "                   [--vcd FILE [--vcd-from MS]]\n";
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
 // Parses argv into options; returns false with a one-line error.
 bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {

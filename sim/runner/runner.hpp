@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board.hpp"
@@ -47,6 +48,9 @@ struct KeyScript {
     std::vector<KeyEvent> events;
     std::uint64_t length_ms = 0;
 };
+
+// A whole decimal number of 64 bits (no sign, no blanks), or nullopt.
+std::optional<std::uint64_t> parse_count(std::string_view s);
 
 // Parses "wait MS", "tap KEY[*N]", "hold KEY MS" lines ('#' starts a comment).
 // On error returns nullopt and sets error to "line N: what".

@@ -59,14 +59,8 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, Ticks from, 
         error = "--vcd: cannot write " + in_quotes(path) + ": " + std::strerror(errno);
         return nullptr;
     }
-    mode_t mode = 0;
-    if (existed) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
+    const std::optional<unsigned> old_mode = existed ? std::optional<unsigned>(old.st_mode) : std::nullopt;
+    const auto mode = static_cast<mode_t>(replacement_mode(old_mode));
     std::FILE* f = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "wb") : nullptr;
     if (f == nullptr) {
         error = "--vcd: cannot write " + in_quotes(path) + ": " + std::strerror(errno);

@@ -178,13 +178,6 @@ Shown triggered(std::vector<sim::ProbeSample> (sim::Board::*history)(sim::Ticks)
     return v;
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::optional<std::vector<WindowEvent>> parse_window_events(const std::string& text, std::string& error) {
@@ -203,7 +196,7 @@ std::optional<std::vector<WindowEvent>> parse_window_events(const std::string& t
         std::istringstream words(line);
         std::string ms, what;
         if (!(words >> ms)) continue;
-        auto t = number(ms);
+        auto t = parse_count(ms);
         if (!t || *t > max_event_ms) return fail(in_quotes(ms) + " is not a time in milliseconds");
         WindowEvent e;
         e.t = *t * sim::ticks_per_ms;
@@ -220,7 +213,7 @@ std::optional<std::vector<WindowEvent>> parse_window_events(const std::string& t
         } else if (what == "mousedown" || what == "mouseup") {
             std::string xs, ys, extra;
             words >> xs >> ys;
-            auto x = number(xs), y = number(ys);
+            auto x = parse_count(xs), y = parse_count(ys);
             if (!x || !y || *x >= static_cast<unsigned>(layout::width) || *y >= static_cast<unsigned>(layout::height) ||
                 (words >> extra))
                 return fail(what + " takes a position X Y inside the window");
