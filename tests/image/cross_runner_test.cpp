@@ -22,10 +22,7 @@ const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
 const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
 const std::string image = WAVEGEN_CHIP_ELF;
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+using testing_support::file_exists;
 
 enum class Eeprom { blank, stored, corrupt, absent };
 
@@ -115,7 +112,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 class BothRunners : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
-        if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
     }
 };
 
@@ -204,7 +201,7 @@ double refresh_pass_median(const std::string& program, const std::string& keys, 
 // The host run charges the image's table synthesis, so a held key repeats at
 // about the image's pace there too (the kinds differ by their synthesis).
 TEST(HostClock, RefreshPassesLastAboutAsLongAsOnTheImage) {
-    if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
     for (const char* keys : {"wait 3500\nhold next 200\nhold up 1500\n",                       // sawtooth
                              "wait 3500\nhold next 200\nhold next 200\nhold up 1500\n",       // sine, mantissa
                              "wait 3500\ntap page\nwait 600\nhold next 200\nhold up 1500\n"}) {  // PWM page

@@ -21,10 +21,7 @@ const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
 const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
 const std::string image = WAVEGEN_CHIP_ELF;
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+using testing_support::file_exists;
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -82,7 +79,7 @@ const char* name_of(bool emulated) { return emulated ? "wavegen-emu" : "wavegen-
 class BothRunners : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!exists(image) || !exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
     }
 };
 

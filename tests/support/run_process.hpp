@@ -1,5 +1,6 @@
 // Runs one of the project's programs and collects its exit status and output.
 #pragma once
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -24,6 +25,11 @@ inline std::string shell_quote(const std::string& s) {
         else q += c;
     }
     return q + "'";
+}
+
+inline bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 inline std::string temp_dir() {

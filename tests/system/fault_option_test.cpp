@@ -17,10 +17,7 @@ using testing_support::write_file;
 
 const std::string runners[] = {WAVEGEN_BINARY_DIR "/wavegen-sim", WAVEGEN_BINARY_DIR "/wavegen-emu"};
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+using testing_support::file_exists;
 
 TEST(FaultOption, MalformedSpecIsRefusedWithOneLineAndStatusTwoBeforeRunning) {
     const std::vector<std::vector<std::string>> cases = {
@@ -31,7 +28,7 @@ TEST(FaultOption, MalformedSpecIsRefusedWithOneLineAndStatusTwoBeforeRunning) {
         {"--fault", "i2c-nack:3", "--fault", "meltdown"},
     };
     for (const std::string& program : runners) {
-        if (!exists(program)) continue;
+        if (!file_exists(program)) continue;
         for (const auto& c : cases) {
             SCOPED_TRACE(program + " " + c.back());
             const std::string dir = temp_dir();
@@ -52,7 +49,7 @@ TEST(FaultOption, MalformedSpecIsRefusedWithOneLineAndStatusTwoBeforeRunning) {
 
 TEST(FaultOption, UsageListsItAndSeveralFaultsCombine) {
     for (const std::string& program : runners) {
-        if (!exists(program)) continue;
+        if (!file_exists(program)) continue;
         SCOPED_TRACE(program);
         const ProcessResult help = run_program(program, {"--help"});
         EXPECT_EQ(help.status, 0);
