@@ -164,7 +164,7 @@ def main():
     rows.append(("deepest stack", f"{deepest} bytes", f"{reserved} bytes reserved by the link",
                  f"{deepest / reserved:.0%} of it"))
     speed = min(r.get("speed", 0) for r in emu.values())
-    rows.append(("emulation speed (slowest scenario)", f"{speed / 1e6:.0f} M cycles per wall second",
+    rows.append(("emulation speed (slowest run of this bench, start-up included)", f"{speed / 1e6:.0f} M cycles per wall second",
                  "48 M (real time)", f"{speed / CORE_HZ:.2f}x"))
 
     side = []  # host run beside the image: median refresh pass
