@@ -25,20 +25,20 @@ std::optional<std::uint64_t> number(std::string_view s) {
     return v;
 }
 
-// The spec split at ':' into its name and up to three fields.
-struct Parts {
+// The fault's text split at ':' into its name and up to three fields.
+struct Fields {
     std::string_view name;
     std::vector<std::string_view> fields;
 };
 
-Parts split(std::string_view spec) {
-    Parts p;
-    std::size_t colon = spec.find(':');
-    p.name = spec.substr(0, colon);
+Fields split(std::string_view text) {
+    Fields p;
+    std::size_t colon = text.find(':');
+    p.name = text.substr(0, colon);
     while (colon != std::string_view::npos) {
-        spec = spec.substr(colon + 1);
-        colon = spec.find(':');
-        p.fields.push_back(spec.substr(0, colon));
+        text = text.substr(colon + 1);
+        colon = text.find(':');
+        p.fields.push_back(text.substr(0, colon));
     }
     return p;
 }
@@ -50,9 +50,9 @@ bool FaultPlan::empty() const {
            spi_stall_at == none && dac_underrun_at.empty() && !hsi48_dead && bounce == 0;
 }
 
-std::string add_fault(std::string_view spec, FaultPlan& plan) {
-    const Parts p = split(spec);
-    const std::string quoted = "'" + std::string(spec) + "'";
+std::string add_fault(std::string_view text, FaultPlan& plan) {
+    const Fields p = split(text);
+    const std::string quoted = "'" + std::string(text) + "'";
     const std::string name(p.name);
     auto bad = [&](const std::string& what) { return "--fault " + quoted + ": " + what; };
     auto fields = [&](std::size_t lo, std::size_t hi) { return p.fields.size() >= lo && p.fields.size() <= hi; };

@@ -1,5 +1,5 @@
 // Faults on demand: a plan of what goes wrong on the board and when, shared by
-// both runners (--fault SPEC) and by tests (BoardOptions::faults). The board
+// both runners (--fault FAULT) and by tests (BoardOptions::faults). The board
 // arms each fault in the model of the part concerned.
 #pragma once
 #include <cstdint>
@@ -47,11 +47,11 @@ inline std::uint64_t fault_random(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-// Adds one --fault SPEC to the plan. Returns "" or a one-line error naming
-// the fault in the spec.
-std::string add_fault(std::string_view spec, FaultPlan& plan);
+// Adds one --fault FAULT to the plan. Returns "" or a one-line error naming
+// the fault in its text.
+std::string add_fault(std::string_view text, FaultPlan& plan);
 
-// The specs add_fault accepts, for usage text and errors.
+// The faults add_fault accepts, for usage text and errors.
 extern const char* const fault_syntax;
 
 }  // namespace sim

@@ -28,11 +28,11 @@ const char* usage(bool emulated) {
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
                       "                   [--no-fast-forward]\n"
                       "                   [--gdb PORT]\n"
-                      "                   [--window] [--speed X|max] [--fault SPEC]...\n"
+                      "                   [--window] [--speed X|max] [--fault FAULT]...\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
-                      "                   [--window] [--speed X|max] [--fault SPEC]...\n"
+                      "                   [--window] [--speed X|max] [--fault FAULT]...\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n";
 }
 
@@ -105,7 +105,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             }
             o.vcd_from_ms = *n;
         } else if (a == "--fault") {
-            auto v = value("a fault spec");
+            auto v = value("a fault");
             if (!v) return false;
             if (error = sim::add_fault(*v, o.faults); !error.empty()) return false;
         } else if (emulated && a == "--image") {

@@ -24,7 +24,7 @@ struct Options {
     bool state = false;                       // --state
     std::optional<std::string> vcd_file;      // --vcd
     std::optional<std::uint64_t> vcd_from_ms; // --vcd-from
-    sim::FaultPlan faults;                    // --fault SPEC, repeatable
+    sim::FaultPlan faults;                    // --fault FAULT, repeatable
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile

@@ -70,7 +70,7 @@ SDL_Texture* texture_of(SDL_Renderer* r, cairo_surface_t* s) {
     return t;
 }
 
-// The parts that never change: body, bezel, buttons with their keys, strip frames.
+// What never changes: body, bezel, buttons with their keys, strip frames.
 SDL_Texture* make_background(SDL_Renderer* r) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, layout::width, layout::height);
     cairo_t* cr = cairo_create(s);

@@ -90,14 +90,14 @@ protected:
 struct FirstUseFault {
     unsigned write;  // 1..12
     int byte;        // 0..2, or -1 for the power cut
-    std::string spec() const {
+    std::string option() const {
         // Transfers 1 and 2 are the marker read (address phase, then the read).
         return byte < 0 ? "power-cut:write=" + std::to_string(write)
                         : "i2c-nack:" + std::to_string(2 + write) + ":" + std::to_string(byte);
     }
 };
 
-void PrintTo(const FirstUseFault& f, std::ostream* os) { *os << f.spec(); }
+void PrintTo(const FirstUseFault& f, std::ostream* os) { *os << f.option(); }
 
 std::vector<FirstUseFault> first_use_faults() {
     std::vector<FirstUseFault> v;
@@ -118,7 +118,7 @@ TEST_P(FirstUseSweep, NextStartHasTheDefaultsAndTheCompleteDefaultImage) {
         if (!emulated && f.byte >= 0) continue;
         SCOPED_TRACE(name_of(emulated));
         const std::string file = temp_dir() + "/eeprom.bin";
-        const Outcome hit = run(emulated, {f.spec()}, "", first_use_ms, file);
+        const Outcome hit = run(emulated, {f.option()}, "", first_use_ms, file);
         ASSERT_EQ(hit.status, 0) << hit.err;
         ASSERT_TRUE(hit.state.is_object());
         const std::string left = read_file(file);

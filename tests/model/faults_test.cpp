@@ -1,4 +1,4 @@
-// Faults on demand: the --fault specs, and each fault as the model of the
+// Faults on demand: the --fault texts, and each fault as the model of the
 // part concerned produces it.
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 namespace sim {
 namespace {
 
-// ---------------------------------------------------------------- specs
+// ---------------------------------------------------------------- texts
 
-TEST(FaultSpec, AcceptedSpecsFillThePlan) {
+TEST(FaultText, AcceptedFaultsFillThePlan) {
     FaultPlan p;
     for (const char* s : {"i2c-nack:3", "i2c-nack:4:2", "i2c-stuck:1500", "power-cut:write=7:42",
                           "power-cut:ms=2000", "spi-stall:0", "dac-underrun:3000", "dac-underrun:2500",
@@ -43,36 +43,36 @@ TEST(FaultSpec, AcceptedSpecsFillThePlan) {
     EXPECT_TRUE(FaultPlan{}.empty());
 }
 
-struct BadSpec {
-    const char* spec;
+struct BadFault {
+    const char* text;
     const char* message;  // part of the one-line error
 };
 
-class FaultSpecRefused : public ::testing::TestWithParam<BadSpec> {};
+class FaultTextRefused : public ::testing::TestWithParam<BadFault> {};
 
-TEST_P(FaultSpecRefused, WithAMessageNamingIt) {
+TEST_P(FaultTextRefused, WithAMessageNamingIt) {
     FaultPlan p;
-    const std::string err = add_fault(GetParam().spec, p);
-    EXPECT_NE(err.find(std::string("'") + GetParam().spec + "'"), std::string::npos) << err;
+    const std::string err = add_fault(GetParam().text, p);
+    EXPECT_NE(err.find(std::string("'") + GetParam().text + "'"), std::string::npos) << err;
     EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Malformed, FaultSpecRefused,
-    ::testing::Values(BadSpec{"", "unknown fault"}, BadSpec{"brownout:5", "unknown fault"},
-                      BadSpec{"i2c-nack", "expected i2c-nack:N"}, BadSpec{"i2c-nack:0", "N counts transfers from 1"},
-                      BadSpec{"i2c-nack:2:x", "B is a byte"}, BadSpec{"i2c-nack:2:1:3", "expected i2c-nack:N"},
-                      BadSpec{"i2c-nack:-1", "N counts"}, BadSpec{"i2c-nack:99999999999", "N counts"},
-                      BadSpec{"i2c-stuck:", "MS is a time"}, BadSpec{"i2c-stuck:1e3", "MS is a time"},
-                      BadSpec{"spi-stall:86400001", "MS is a time"}, BadSpec{"dac-underrun", "expected dac-underrun:MS"},
-                      BadSpec{"power-cut:write=0", "N counts EEPROM write cycles"},
-                      BadSpec{"power-cut:at=5", "expected power-cut:write=N"},
-                      BadSpec{"power-cut:ms=5:seed", "SEED is a whole number"},
-                      BadSpec{"hsi48-dead:1", "takes no value"}, BadSpec{"bounce:0", "MS is the chatter"},
-                      BadSpec{"bounce:1001", "MS is the chatter"}, BadSpec{"bounce", "expected bounce:MS"}));
+    Malformed, FaultTextRefused,
+    ::testing::Values(BadFault{"", "unknown fault"}, BadFault{"brownout:5", "unknown fault"},
+                      BadFault{"i2c-nack", "expected i2c-nack:N"}, BadFault{"i2c-nack:0", "N counts transfers from 1"},
+                      BadFault{"i2c-nack:2:x", "B is a byte"}, BadFault{"i2c-nack:2:1:3", "expected i2c-nack:N"},
+                      BadFault{"i2c-nack:-1", "N counts"}, BadFault{"i2c-nack:99999999999", "N counts"},
+                      BadFault{"i2c-stuck:", "MS is a time"}, BadFault{"i2c-stuck:1e3", "MS is a time"},
+                      BadFault{"spi-stall:86400001", "MS is a time"}, BadFault{"dac-underrun", "expected dac-underrun:MS"},
+                      BadFault{"power-cut:write=0", "N counts EEPROM write cycles"},
+                      BadFault{"power-cut:at=5", "expected power-cut:write=N"},
+                      BadFault{"power-cut:ms=5:seed", "SEED is a whole number"},
+                      BadFault{"hsi48-dead:1", "takes no value"}, BadFault{"bounce:0", "MS is the chatter"},
+                      BadFault{"bounce:1001", "MS is the chatter"}, BadFault{"bounce", "expected bounce:MS"}));
 
-TEST(FaultSpec, OneTimeFaultsGivenTwiceAreRefused) {
+TEST(FaultText, OneTimeFaultsGivenTwiceAreRefused) {
     for (const char* s : {"i2c-stuck:5", "spi-stall:5", "bounce:3", "power-cut:write=2", "power-cut:ms=9"}) {
         FaultPlan p;
         ASSERT_EQ(add_fault(s, p), "");

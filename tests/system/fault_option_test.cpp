@@ -19,7 +19,7 @@ const std::string runners[] = {WAVEGEN_BINARY_DIR "/wavegen-sim", WAVEGEN_BINARY
 
 using testing_support::file_exists;
 
-TEST(FaultOption, MalformedSpecIsRefusedWithOneLineAndStatusTwoBeforeRunning) {
+TEST(FaultOption, MalformedFaultIsRefusedWithOneLineAndStatusTwoBeforeRunning) {
     const std::vector<std::vector<std::string>> cases = {
         {"--fault"},
         {"--fault", "i2c-nack:0"},
@@ -53,7 +53,7 @@ TEST(FaultOption, UsageListsItAndSeveralFaultsCombine) {
         SCOPED_TRACE(program);
         const ProcessResult help = run_program(program, {"--help"});
         EXPECT_EQ(help.status, 0);
-        EXPECT_NE(help.out.find("--fault SPEC"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("--fault FAULT"), std::string::npos) << help.out;
         const ProcessResult r = run_program(program, {"--fault", "i2c-nack:1", "--fault", "i2c-nack:2",
                                                       "--fault", "dac-underrun:2900", "--ms", "3000", "--state"});
         EXPECT_EQ(r.status, 0) << r.err;

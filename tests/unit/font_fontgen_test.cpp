@@ -105,12 +105,12 @@ TEST_F(Fontgen, MissingFontFileFailsWithOneLineNamingIt) {
 
 // Synthetic PSF fonts: 256 glyphs with a known pattern in every byte, padding
 // bits set, and a unicode table mapping each code to its own glyph.
-struct PsfSpec {
+struct PsfShape {
     const char* file;
     int w, h;
     bool psf1;
 };
-const std::array<PsfSpec, 4> kSpecs{{
+const std::array<PsfShape, 4> kSpecs{{
     {"Uni2-Terminus12x6.psf.gz", 6, 12, false},
     {"Uni2-Terminus16.psf.gz", 8, 16, true},
     {"Uni2-Terminus24x12.psf.gz", 12, 24, false},
@@ -134,7 +134,7 @@ void put32(Bytes& d, std::uint32_t v) {
 }
 
 // gzread reads an uncompressed file as it is, so the fixture needs no zlib.
-void write_psf(const fs::path& path, const PsfSpec& s, const FontEdit& e) {
+void write_psf(const fs::path& path, const PsfShape& s, const FontEdit& e) {
     const int rb = (s.w + 7) / 8;
     Bytes d;
     if (s.psf1) {
@@ -197,13 +197,13 @@ std::uint8_t mirrored(std::uint8_t v) {
 
 TEST_F(Fontgen, ConvertsPsfRowsToLeftmostPixelInBitZeroWithPaddingCleared) {
     if (!fs::exists(kCjk)) GTEST_SKIP() << kCjk << " not installed";
-    for (const PsfSpec& s : kSpecs) write_psf(dir_ / s.file, s, {});
+    for (const PsfShape& s : kSpecs) write_psf(dir_ / s.file, s, {});
     const Result r = run("--psf-dir " + dir_.string());
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::array<const char*, 4> names{"ascii_1206", "ascii_1608", "ascii_2412", "ascii_3216"};
     for (std::size_t t = 0; t < kSpecs.size(); ++t) {
-        const PsfSpec& s = kSpecs[t];
+        const PsfShape& s = kSpecs[t];
         const int rb = (s.w + 7) / 8;
         Bytes expected;
         for (int c = 0x20; c <= 0x7E; ++c)
