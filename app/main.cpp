@@ -15,16 +15,7 @@ extern "C" {
 std::uint8_t atcworkflag = 0;
 
 int main(void) {
-    HAL_Init();
-    SystemClock_Config();
-    MX_GPIO_Init();
-    MX_DMA_Init();
-    MX_DAC_Init();
-    MX_I2C1_Init();
-    MX_SPI1_Init();
-    MX_TIM2_Init();
-    MX_TIM3_Init();
-    MX_TIM6_Init();
+    board_set_up();
 
     menuSwitch[0] = 1;  // refresh requested
     menuSwitch[1] = 0;  // waveform page

@@ -35,3 +35,17 @@ void TIM3_IRQHandler(void);
 void TIM6_DAC_IRQHandler(void);
 
 }  // extern "C"
+
+// Everything main sets up before the display, in its order.
+inline void board_set_up() {
+    HAL_Init();
+    SystemClock_Config();
+    MX_GPIO_Init();
+    MX_DMA_Init();
+    MX_DAC_Init();
+    MX_I2C1_Init();
+    MX_SPI1_Init();
+    MX_TIM2_Init();
+    MX_TIM3_Init();
+    MX_TIM6_Init();
+}

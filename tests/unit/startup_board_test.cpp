@@ -33,19 +33,6 @@ void reset_handles() {
     SystemCoreClock = 8'000'000;
 }
 
-void board_set_up() {
-    HAL_Init();
-    SystemClock_Config();
-    MX_GPIO_Init();
-    MX_DMA_Init();
-    MX_DAC_Init();
-    MX_I2C1_Init();
-    MX_SPI1_Init();
-    MX_TIM2_Init();
-    MX_TIM3_Init();
-    MX_TIM6_Init();
-}
-
 std::uint32_t mmio_read_cnt() { return mmio::read32(tim::tim3_base + tim::CNT); }
 
 class BoardSetUp : public ::testing::Test {
