@@ -122,7 +122,15 @@ struct Board::Impl {
     Block* find(std::uint32_t addr);
     std::uint32_t bus_read(std::uint32_t addr, unsigned bytes);
     bool bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes);
-    bool check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write);
+    // Decides whether an access reaches the block; counts it when it does not.
+    bool check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write) {
+        if (b != nullptr && (b->gate_reg == 0 || rcc.gate(b->gate_reg, b->gate_bit)) && (addr & (bytes - 1)) == 0 &&
+            (bytes == 4 || !(b->word_only || (b == &nvic_block && addr - reg::nvic::base >= reg::nvic::IPR0))))
+            return true;
+        refuse(b, addr, bytes, is_write);
+        return false;
+    }
+    [[gnu::cold, gnu::noinline]] void refuse(Block* b, std::uint32_t addr, unsigned bytes, bool is_write);
     void retime() {
         const Ticks c = ctx.ticks_per_hclk();
         ticks_per_cycle = c;
@@ -181,6 +189,15 @@ struct Board::Impl {
 
     Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;
     std::function<void()> after_access;
+    // With a filter, the hook runs only when it has something to do.
+    bool after_filtered = false;
+    Ticks after_until = never;
+    void after() {
+        if (!after_access) return;
+        if (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0)
+            return;
+        after_access();
+    }
     bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
     Event user_event{[this] { fire_user(); }};
@@ -298,28 +315,24 @@ Board::Impl::Block* Board::Impl::find(std::uint32_t addr) {
     return (b != nullptr && b->p != nullptr) ? b : nullptr;
 }
 
-// Decides whether an access reaches the block; counts it when it does not.
-bool Board::Impl::check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write) {
+// An access check refused: counts why, in the order the checks come.
+void Board::Impl::refuse(Block* b, std::uint32_t addr, unsigned bytes, bool is_write) {
     const char* what = is_write ? "write " : "read ";
     if (b == nullptr) {
         ctx.report_misuse(std::string(what) + "of unmapped address " + hex(addr));
-        return false;
+        return;
     }
     if (b->gate_reg != 0 && !rcc.gate(b->gate_reg, b->gate_bit)) {
         ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + " with its clock off");
-        return false;
+        return;
     }
     const bool word_only = b->word_only || (b == &nvic_block && addr - reg::nvic::base >= reg::nvic::IPR0);
     if (word_only && bytes != 4) {
         ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + ": " + std::to_string(bytes * 8) +
                           "-bit access to a word-only register");
-        return false;
+        return;
     }
-    if ((addr & (bytes - 1)) != 0) {
-        ctx.report_misuse(std::string(what) + "unaligned at " + hex(addr));
-        return false;
-    }
-    return true;
+    ctx.report_misuse(std::string(what) + "unaligned at " + hex(addr));
 }
 
 std::uint32_t Board::Impl::bus_read(std::uint32_t addr, unsigned bytes) {
@@ -354,7 +367,7 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) {
     Impl& m = *impl_;
     const std::uint32_t v = m.bus_read(addr, bytes);
     m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
-    if (m.after_access) m.after_access();
+    m.after();
     return v;
 }
 
@@ -362,7 +375,7 @@ void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Impl& m = *impl_;
     m.bus_write(addr, value, bytes);
     m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
-    if (m.after_access) m.after_access();
+    m.after();
 }
 
 // A wait with nothing to do moves on to the next event, but by no more than
@@ -376,7 +389,7 @@ void Board::relax() {
     const Ticks reach = due < jump ? due : jump;
     if (reach > target) target = reach;
     m.ctx.clock.advance_to(target);
-    if (m.after_access) m.after_access();
+    m.after();
 }
 
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
@@ -410,9 +423,23 @@ void Board::schedule_at(Ticks t, std::function<void()> f) {
     m.ctx.clock.schedule(m.user_event, m.user.begin()->first);
 }
 
-void Board::set_after_access(std::function<void()> hook) { impl_->after_access = std::move(hook); }
+void Board::set_after_access(std::function<void()> hook) {
+    impl_->after_access = std::move(hook);
+    impl_->after_filtered = false;
+}
+
+void Board::set_after_access(std::function<void()> hook, Ticks until) {
+    impl_->after_access = std::move(hook);
+    impl_->after_filtered = true;
+    impl_->after_until = until;
+}
 
 int Board::pending_exception(bool primask) const { return impl_->nvic.pending_exception(primask); }
+int Board::after_access_check(Ticks end) const {
+    const Impl& m = *impl_;
+    if (m.ctx.clock.now() >= end || !m.faults->powered()) return -1;
+    return m.nvic.pending_exception(false);
+}
 void Board::exception_entered(int exception) { impl_->nvic.exception_entered(exception); }
 void Board::exception_returned(int exception) { impl_->nvic.exception_returned(exception); }
 int Board::active_exception() const { return impl_->nvic.active_exception(); }

@@ -104,11 +104,17 @@ public:
     void schedule_at(Ticks t, std::function<void()> f);
     // Called after every access/relax on the host run so interrupts can be taken.
     void set_after_access(std::function<void()> hook);
+    // The same, but only when an exception may pre-empt, the power is gone or
+    // the time has reached until.
+    void set_after_access(std::function<void()> hook, Ticks until);
 
     // ---- exceptions (NVIC + SysTick + SCB state)
     // Highest-priority pending exception that may pre-empt now (given PRIMASK),
     // or 0 if none. Exception numbers: 15 SysTick, 16 + n for IRQ n.
     int pending_exception(bool primask) const;
+    // After an access on the host run: -1 when the run ends here (time reached
+    // end, or the power is gone), else pending_exception(false).
+    int after_access_check(Ticks end) const;
     void exception_entered(int exception);   // pending -> active
     void exception_returned(int exception);  // active -> inactive; level lines re-pend
     int active_exception() const;            // innermost active, 0 in thread mode

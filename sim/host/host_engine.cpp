@@ -24,11 +24,11 @@ const VectorEntry* g_handlers = vector_table;
 // Takes every exception the NVIC lets pre-empt what runs now; nested calls
 // happen from inside a handler's own accesses.
 void take_interrupts() {
-    if (g_board->now() >= g_end || !g_board->powered()) throw sim::TimeUp{};
-    if (g_in_dispatch_check) return;
+    int n = g_board->after_access_check(g_end);
+    if (n < 0) throw sim::TimeUp{};
+    if (g_in_dispatch_check || n == 0) return;
     g_in_dispatch_check = true;
-    int n;
-    while ((n = g_board->pending_exception(false)) != 0) {
+    for (; n != 0; n = g_board->pending_exception(false)) {
         g_board->exception_entered(n);
         g_in_dispatch_check = false;
         try {
@@ -78,7 +78,7 @@ void attach(sim::Board& board, sim::Ticks end, const VectorEntry* handlers) {
     g_end = end;
     g_handlers = handlers;
     g_in_dispatch_check = false;
-    board.set_after_access(take_interrupts);
+    board.set_after_access(take_interrupts, end);
     hal::attach_bus(&board);
 }
 
@@ -90,7 +90,9 @@ void detach() {
 }
 
 void end_attached_now() {
-    if (g_board) g_end = g_board->now();
+    if (!g_board) return;
+    g_end = g_board->now();
+    g_board->set_after_access(take_interrupts, g_end);
 }
 
 int HostEngine::run(sim::Board& board, sim::Ticks end) {

@@ -102,6 +102,9 @@ void Dma::serve(unsigned ch) {
 }
 
 void Dma::update_irq() {
+    if (irq_known_ && isr_ == irq_isr_) return;
+    irq_known_ = true;
+    irq_isr_ = isr_;
     // IRQ 9: channel 1; IRQ 10: channels 2-3; IRQ 11: channels 4-7.
     bool line[3] = {false, false, false};
     for (unsigned ch = 1; ch <= channels; ++ch) {
@@ -186,6 +189,7 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             } else {
                 c.ccr = v;
             }
+            irq_known_ = false;
             if (!en && (c.ccr & m::CCR_EN)) {
                 c.cur_p = c.cpar;
                 c.cur_m = c.cmar;

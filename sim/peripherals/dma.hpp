@@ -49,6 +49,10 @@ private:
     std::array<std::unique_ptr<Channel>, channels> ch_;
     std::uint32_t isr_ = 0;
     std::array<bool, 3> irq_{};
+    // The ISR the lines were last worked out from (each transfer asks again);
+    // a CCR write, which may change the enables, forgets it.
+    std::uint32_t irq_isr_ = 0;
+    bool irq_known_ = false;
 };
 
 }  // namespace sim

@@ -84,9 +84,7 @@ int Nvic::execution_priority() const {
     return p;
 }
 
-int Nvic::pending_exception(bool primask) const {
-    // Asked after every register access on both runners: most of the time nothing is pending.
-    if (!nmi_pending_ && !pendsv_pending_ && !systick_pending_ && (pending_ & enabled_) == 0) return 0;
+int Nvic::preempting(bool primask) const {
     const int e = highest_pending();
     if (e == 0) return 0;
     int limit = execution_priority();

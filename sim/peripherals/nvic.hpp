@@ -34,7 +34,11 @@ public:
     std::uint32_t shpr2 = 0, shpr3 = 0;
     int priority(int exception) const;  // NMI -2, HardFault -1, else 0..3
 
-    int pending_exception(bool primask) const;
+    // Asked after every register access on both runners: most of the time nothing is pending.
+    int pending_exception(bool primask) const {
+        if (!nmi_pending_ && !pendsv_pending_ && !systick_pending_ && (pending_ & enabled_) == 0) return 0;
+        return preempting(primask);
+    }
     int highest_pending() const;  // regardless of the execution priority; 0 if none
     void exception_entered(int exception);
     void exception_returned(int exception);
@@ -46,6 +50,7 @@ public:
 
 private:
     bool exception_pending(int e) const;
+    int preempting(bool primask) const;
 
     Context& ctx_;
     std::uint32_t enabled_ = 0, pending_ = 0, active_ = 0;
