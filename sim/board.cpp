@@ -187,6 +187,17 @@ struct Board::Impl {
                            spi.bit_ticks()};
     }
 
+    // Kept until GPIOB, SPI1, RCC or the clocks change.
+    const Panel::Link& link() {
+        if (!link_valid) {
+            link_cache = panel_link();
+            link_valid = true;
+        }
+        return link_cache;
+    }
+    Panel::Link link_cache;
+    bool link_valid = false;
+
     Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;
     std::function<void()> after_access;
     // With a filter, the hook runs only when it has something to do.
@@ -241,7 +252,10 @@ Board::Impl::Impl(const BoardOptions& o)
     ctx.set_irq_source = [this](int irq, unsigned source, bool level) { nvic.set_line(irq, source, level); };
     ctx.set_irq = [this](int irq, bool level) { nvic.set_line(irq, 0, level); };
     ctx.clock_enabled = [this](std::uint32_t off, unsigned bit) { return rcc.gate(off, bit); };
-    ctx.on_clock_change.push_back([this] { retime(); });
+    ctx.on_clock_change.push_back([this] {
+        retime();
+        link_valid = false;
+    });
     flash.on_latency = [this] { rcc.check_latency(); };
     retime();
 
@@ -268,7 +282,7 @@ Board::Impl::Impl(const BoardOptions& o)
         i2c.attach(eeprom.get());
     }
     panel = std::make_unique<Panel>(ctx);
-    spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b, panel_link()); };
+    spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b, link()); };
     faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
 
     // Address decode.
@@ -344,6 +358,7 @@ std::uint32_t Board::Impl::bus_read(std::uint32_t addr, unsigned bytes) {
 bool Board::Impl::bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Block* b = find(addr);
     if (!check(b, addr, bytes, true)) return b != nullptr;
+    if (b->p == &gpio_b || b->p == &spi || b->p == &rcc) link_valid = false;
     b->p->write(addr - b->base, value, bytes);
     return true;
 }
@@ -532,10 +547,7 @@ bool Board::pin_level(char port, unsigned n) const {
 std::uint32_t Board::misuse_count() const { return static_cast<std::uint32_t>(impl_->ctx.misuse_total); }
 std::vector<std::string> Board::misuse_log() const { return impl_->ctx.misuse; }
 
-std::vector<Board::SpiByte> Board::panel_traffic() const {
-    const auto& t = impl_->panel->traffic();
-    return {t.begin(), t.end()};
-}
+std::vector<Board::SpiByte> Board::panel_traffic() const { return impl_->panel->traffic(); }
 std::vector<Board::I2cTransfer> Board::i2c_log() const {
     const auto& l = impl_->i2c.log();
     return {l.begin(), l.end()};

@@ -167,6 +167,14 @@ bool Panel::link_accepted(std::uint8_t b, const Link& link) {
     return ok;
 }
 
+std::vector<Board::SpiByte> Panel::traffic() const {
+    std::vector<Board::SpiByte> t;
+    t.reserve(traffic_.size());
+    t.insert(t.end(), traffic_.begin() + static_cast<std::ptrdiff_t>(traffic_oldest_), traffic_.end());
+    t.insert(t.end(), traffic_.begin(), traffic_.begin() + static_cast<std::ptrdiff_t>(traffic_oldest_));
+    return t;
+}
+
 void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
     if (!link.clock_routed || !link.data_routed) {
         // No clock or no data at the panel's pins: it receives nothing.
@@ -180,8 +188,13 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
     }
     unrouted_reported_ = false;
     const bool dc = ctx_.pin_level ? ctx_.pin_level(dc_pin) : true;
-    if (traffic_.size() == traffic_limit) traffic_.pop_front();
-    traffic_.push_back(Board::SpiByte{b, dc, ctx_.clock.now()});
+    const Board::SpiByte record{b, dc, ctx_.clock.now()};
+    if (traffic_.size() < traffic_limit) {
+        traffic_.push_back(record);
+    } else {
+        traffic_[traffic_oldest_] = record;
+        traffic_oldest_ = (traffic_oldest_ + 1) % traffic_limit;
+    }
     if (reset_is_low()) {
         if (reset_held() && !reset_applied_) {
             reset_state();
@@ -192,7 +205,11 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
         byte_in_reset_reported_ = true;
         return;
     }
-    if (!link_accepted(b, link)) return;
+    if (!link_known_ok_ || !(link == accepted_link_)) {
+        link_known_ok_ = link_accepted(b, link);
+        if (!link_known_ok_) return;
+        accepted_link_ = link;
+    }
     if (dc)
         data(b);
     else

@@ -20,7 +20,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +56,7 @@ public:
         bool cpol = false, cpha = false;
         unsigned frame_bits = 8;
         Ticks bit_ticks = 4;  // one bit on the wire (12 MHz)
+        bool operator==(const Link&) const = default;
     };
     void on_spi_byte(std::uint8_t b) { on_spi_byte(b, Link{}); }
     void on_spi_byte(std::uint8_t b, const Link& link);
@@ -71,8 +71,11 @@ public:
     static constexpr std::size_t traffic_limit = std::size_t{1} << 19;
     // The first rule_break_limit breaks are listed, then one closing line.
     static constexpr std::size_t rule_break_limit = 256;
-    const std::deque<Board::SpiByte>& traffic() const { return traffic_; }
-    void clear_traffic() { traffic_.clear(); }
+    std::vector<Board::SpiByte> traffic() const;  // oldest first
+    void clear_traffic() {
+        traffic_.clear();
+        traffic_oldest_ = 0;
+    }
     const std::vector<std::string>& rule_breaks() const { return rule_breaks_; }
 
     std::uint16_t pixel(unsigned x, unsigned y) const { return frame_[y * width + x]; }
@@ -97,11 +100,15 @@ private:
     bool reset_is_low() const;
     bool reset_held() const;  // low for longer than the glitch filter
     bool link_accepted(std::uint8_t b, const Link& link);
+    // The link of the last byte it accepted: the same link passes again.
+    Link accepted_link_{};
+    bool link_known_ok_ = false;
 
     Context& ctx_;
     std::shared_ptr<Panel*> self_;  // the pin listener's way back; cleared when the panel goes
     std::vector<std::uint16_t> frame_;
-    std::deque<Board::SpiByte> traffic_;
+    std::vector<Board::SpiByte> traffic_;  // a ring once full: traffic_oldest_ is its start
+    std::size_t traffic_oldest_ = 0;
     std::vector<std::string> rule_breaks_;
 
     // Reset line and the times the rules count from.

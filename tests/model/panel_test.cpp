@@ -423,6 +423,14 @@ TEST_F(PanelLink, RecordsStayBoundedInLongRuns) {
     EXPECT_EQ(t.front().byte, 0x12) << "pixel 2^18 is 0x1234";
     EXPECT_EQ(t.back().byte, 0x33) << "the last pixel is 0x1233";
     EXPECT_TRUE(t.front().dc);
+    // One more pixel: the oldest two bytes go, the order stays.
+    word(0xABCD);
+    const auto after = panel->traffic();
+    ASSERT_EQ(after.size(), Panel::traffic_limit);
+    EXPECT_EQ(after[0].byte, 0x12);
+    EXPECT_EQ(after[1].byte, 0x35) << "pixel 2^18 + 1 is 0x1235";
+    EXPECT_EQ(after[after.size() - 2].byte, 0xAB);
+    EXPECT_EQ(after.back().byte, 0xCD);
 
     for (unsigned i = 0; i < 2 * Panel::rule_break_limit; ++i) cmd(0xEE);  // unknown command each time
     const auto breaks = panel->view().rule_breaks;
