@@ -63,6 +63,14 @@ public:
         return s;
     }
     bool idle() const { return fifo.empty() && !shifting; }
+    // The link frees and forgets what went before.
+    void free_again() {
+        stuck = false;
+        fifo.clear();
+        shifting = false;
+        sent.clear();
+        widths.clear();
+    }
 
     fake::Bus bus;
     SpiHandle handle{};
@@ -108,10 +116,7 @@ TEST(SpiTransmit, StalledLinkTimesOutAfterTheCallersTimeAndStaysUsable) {
     EXPECT_EQ(spi.handle.state, HalStateReady);
     EXPECT_NE(spi.handle.errorCode, SpiErrorNone);
 
-    spi.stuck = false;
-    spi.fifo.clear();
-    spi.shifting = false;
-    spi.sent.clear();
+    spi.free_again();
     EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, bytes, 2, 500), HalOk);
     EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
 }
@@ -139,10 +144,7 @@ TEST(SpiTransmit, LinkStillStuckAfterATimeOutGivesUpAtOnce) {
         EXPECT_NE(spi.handle.errorCode, SpiErrorNone);
 
         // Free again: the next call goes through and clears the error.
-        spi.stuck = false;
-        spi.fifo.clear();
-        spi.shifting = false;
-        spi.sent.clear();
+        spi.free_again();
         EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, bytes, 2, 500), HalOk);
         EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
         EXPECT_EQ(spi.handle.errorCode, SpiErrorNone);
@@ -192,11 +194,7 @@ TEST(SpiTransmit, AShortTransferOnAStalledLinkTimesOutAndTheNextOneStartsAfresh)
     EXPECT_EQ(spi.handle.state, HalStateReady);
 
     // Bytes may still sit in the FIFO: the next call waits for TXE again.
-    spi.stuck = false;
-    spi.fifo.clear();
-    spi.shifting = false;
-    spi.sent.clear();
-    spi.widths.clear();
+    spi.free_again();
     EXPECT_EQ(HAL_SPI_Transmit(&spi.handle, pixel, 2, 500), HalOk);
     EXPECT_EQ(spi.sent, (std::vector<std::uint8_t>{1, 2}));
     EXPECT_EQ(spi.widths, (std::vector<unsigned>{1u, 1u}));
