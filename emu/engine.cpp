@@ -23,15 +23,7 @@ constexpr std::uint32_t wave_codeNum = 0, wave_precision = 2, wave_freq = 516, w
                         wave_maxVal = 519, wave_minVal = 520;
 constexpr std::uint32_t pwm_freq = 0, pwm_freqScale = 2, pwm_duty = 3;
 
-std::string grouped(std::uint64_t v) {
-    const std::string d = std::to_string(v);
-    std::string s;
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        if (i && (d.size() - i) % 3 == 0) s += ',';
-        s += d[i];
-    }
-    return s;
-}
+using runner::grouped;
 
 }  // namespace
 

@@ -148,15 +148,7 @@ void HostEngine::report(const runner::Options&) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     const std::uint64_t med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    auto grouped = [](std::uint64_t x) {
-        const std::string d = std::to_string(x);
-        std::string s;
-        for (std::size_t i = 0; i < d.size(); ++i) {
-            if (i && (d.size() - i) % 3 == 0) s += ',';
-            s += d[i];
-        }
-        return s;
-    };
+    using runner::grouped;
     std::printf("%-26s %8zu %12s %12s %12s\n", "menu (refreshing passes)", n, grouped(v.front()).c_str(),
                 grouped(med).c_str(), grouped(v.back()).c_str());
 }

@@ -24,6 +24,16 @@ std::optional<sim::Key> key_named(std::string_view name) {
 
 }  // namespace
 
+std::string grouped(std::uint64_t v) {
+    const std::string d = std::to_string(v);
+    std::string s;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) s += ',';
+        s += d[i];
+    }
+    return s;
+}
+
 std::optional<std::uint64_t> parse_count(std::string_view s) {
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

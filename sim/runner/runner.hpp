@@ -51,6 +51,8 @@ struct KeyScript {
 
 // A whole decimal number of 64 bits (no sign, no blanks), or nullopt.
 std::optional<std::uint64_t> parse_count(std::string_view s);
+// v in decimal with a comma between groups of three digits, as the profiles print counts.
+std::string grouped(std::uint64_t v);
 
 // Parses "wait MS", "tap KEY[*N]", "hold KEY MS" lines ('#' starts a comment).
 // On error returns nullopt and sets error to "line N: what".
