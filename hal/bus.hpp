@@ -11,6 +11,16 @@ public:
     virtual void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) = 0;
     // Called from every busy-wait loop: lets virtual time run.
     virtual void relax() = 0;
+    // mmio::poll_clear32: reads the word at addr until (value & bits) == 0, at
+    // most 2 x turns reads with a relax() after each one that fails; true when
+    // the bits cleared. A bus may run the same reads and relaxes its own way.
+    virtual bool poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) {
+        for (turns *= 2; turns != 0; --turns) {
+            if (!(read(addr, 4) & bits)) return true;
+            relax();
+        }
+        return false;
+    }
     // The 32-bit bus address under which a DMA master reaches this buffer.
     virtual std::uint32_t map_buffer(const void* p, std::uint32_t bytes) = 0;
 
@@ -20,6 +30,14 @@ protected:
 
 // The bus the host build's register accesses go to; set by the runner.
 void attach_bus(Bus* bus);
-Bus& attached_bus();
+namespace detail {
+extern Bus* attached;
+[[noreturn]] void no_bus();
+}  // namespace detail
+inline Bus& attached_bus() {
+    if (detail::attached == nullptr) [[unlikely]]
+        detail::no_bus();
+    return *detail::attached;
+}
 
 }  // namespace hal

@@ -60,12 +60,9 @@ inline void write16(std::uint32_t a, std::uint16_t v) { hal::attached_bus().writ
 inline void write8(std::uint32_t a, std::uint8_t v) { hal::attached_bus().write(a, v, 1); }
 inline void cpu_relax() { hal::attached_bus().relax(); }
 inline std::uint32_t dma_address(const void* p, std::uint32_t bytes) { return hal::attached_bus().map_buffer(p, bytes); }
+// The same reads and relaxes as on the chip, run by the bus (hal::Bus::poll_clear).
 inline bool poll_clear32(std::uint32_t a, std::uint32_t bits, std::uint32_t turns) {
-    for (turns *= 2; turns != 0; --turns) {
-        if (!(read32(a) & bits)) return true;
-        cpu_relax();
-    }
-    return false;
+    return hal::attached_bus().poll_clear(a, bits, turns);
 }
 // The host process owns its stack.
 inline void set_main_stack(std::uint32_t) {}

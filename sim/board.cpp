@@ -209,6 +209,25 @@ struct Board::Impl {
             return;
         after_access();
     }
+    // A register read of the core: the access, its cost, then the hook.
+    std::uint32_t read_access(std::uint32_t addr, unsigned bytes) {
+        const std::uint32_t v = bus_read(addr, bytes);
+        ctx.clock.advance_to(ctx.clock.now() + access_cost);
+        after();
+        return v;
+    }
+    // A wait with nothing to do moves on to the next event, but by no more than
+    // the jump limit, so polling a counter (delay_us on SysTick) stays exact.
+    void relax_step() {
+        const Ticks now = ctx.clock.now();
+        Ticks target = now + relax_cost;
+        const Ticks due = ctx.clock.next_due();
+        const Ticks jump = now + opt.relax_jump_ticks;
+        const Ticks reach = due < jump ? due : jump;
+        if (reach > target) target = reach;
+        ctx.clock.advance_to(target);
+        after();
+    }
     bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
     Event user_event{[this] { fire_user(); }};
@@ -378,13 +397,7 @@ void Board::Impl::fire_user() {
 Board::Board(const BoardOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 Board::~Board() = default;
 
-std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) {
-    Impl& m = *impl_;
-    const std::uint32_t v = m.bus_read(addr, bytes);
-    m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
-    m.after();
-    return v;
-}
+std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) { return impl_->read_access(addr, bytes); }
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Impl& m = *impl_;
@@ -393,18 +406,15 @@ void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     m.after();
 }
 
-// A wait with nothing to do moves on to the next event, but by no more than
-// the jump limit, so polling a counter (delay_us on SysTick) stays exact.
-void Board::relax() {
+void Board::relax() { impl_->relax_step(); }
+
+bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) {
     Impl& m = *impl_;
-    const Ticks now = m.ctx.clock.now();
-    Ticks target = now + m.relax_cost;
-    const Ticks due = m.ctx.clock.next_due();
-    const Ticks jump = now + m.opt.relax_jump_ticks;
-    const Ticks reach = due < jump ? due : jump;
-    if (reach > target) target = reach;
-    m.ctx.clock.advance_to(target);
-    m.after();
+    for (turns *= 2; turns != 0; --turns) {
+        if (!(m.read_access(addr, 4) & bits)) return true;
+        m.relax_step();
+    }
+    return false;
 }
 
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }

@@ -81,6 +81,8 @@ public:
     std::uint32_t read(std::uint32_t addr, unsigned bytes) override;
     void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override;
     void relax() override;
+    // The plain loop's reads and relaxes, run here without a call through the bus each.
+    bool poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) override;
     std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return map_host_buffer(p, bytes); }
 
     // True when addr is a register of a peripheral or core block the model knows.

@@ -5,18 +5,15 @@
 #include <cstdlib>
 
 namespace hal {
-namespace {
-Bus* g_bus = nullptr;
-}
+namespace detail {
+Bus* attached = nullptr;
 
-void attach_bus(Bus* bus) { g_bus = bus; }
-
-Bus& attached_bus() {
-    if (g_bus == nullptr) {
-        std::fputs("register access with no board attached\n", stderr);
-        std::abort();
-    }
-    return *g_bus;
+void no_bus() {
+    std::fputs("register access with no board attached\n", stderr);
+    std::abort();
 }
+}  // namespace detail
+
+void attach_bus(Bus* bus) { detail::attached = bus; }
 
 }  // namespace hal

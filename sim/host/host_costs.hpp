@@ -24,6 +24,9 @@ public:
     std::uint32_t read(std::uint32_t addr, unsigned bytes) override { return board_.read(addr, bytes); }
     void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override;
     void relax() override { board_.relax(); }
+    bool poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) override {
+        return board_.poll_clear(addr, bits, turns);
+    }
     std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return board_.map_buffer(p, bytes); }
     std::uint64_t transfers() const { return transfers_; }  // SPI data register writes so far
 
