@@ -301,7 +301,9 @@ Board::Impl::Impl(const BoardOptions& o)
         i2c.attach(eeprom.get());
     }
     panel = std::make_unique<Panel>(ctx);
-    spi.on_byte = [this](std::uint8_t b) { panel->on_spi_byte(b, link()); };
+    spi.on_byte = [this](std::uint8_t b) {
+        panel->on_spi_byte(b, link(), gpio_a.level(Panel::dc_pin.pin), !gpio_b.level(Panel::reset_pin.pin));
+    };
     faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
 
     // Address decode.
@@ -377,7 +379,14 @@ std::uint32_t Board::Impl::bus_read(std::uint32_t addr, unsigned bytes) {
 bool Board::Impl::bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Block* b = find(addr);
     if (!check(b, addr, bytes, true)) return b != nullptr;
-    if (b->p == &gpio_b || b->p == &spi || b->p == &rcc) link_valid = false;
+    if (b->p == &gpio_b || b->p == &spi) {
+        // The link follows PB3/PB5's mode and function and SPI1's CR1 and CR2 only.
+        const std::uint32_t w = (addr - b->base) & ~3u;
+        if (b->p == &spi ? (w == reg::spi::CR1 || w == reg::spi::CR2) : (w == reg::gpio::MODER || w == reg::gpio::AFRL))
+            link_valid = false;
+    } else if (b->p == &rcc) {
+        link_valid = false;
+    }
     b->p->write(addr - b->base, value, bytes);
     return true;
 }

@@ -55,7 +55,19 @@ private:
     Ticks now_ = 0;
     std::vector<Event*> events_;
     std::vector<Ticks> dues_;  // events_[i]->due_, side by side for the search
+    // Bit i set while events_[i] is pending (the first 64 events): the search
+    // visits only those. With more events it visits them all.
+    std::uint64_t pending_ = 0;
+    void mark(const Event& e, bool pending) {
+        if (e.index_ >= 64) return;
+        const std::uint64_t bit = std::uint64_t{1} << e.index_;
+        pending_ = pending ? (pending_ | bit) : (pending_ & ~bit);
+    }
     Event* next_ = nullptr;  // earliest pending event (first registered on ties)
+    // The earliest pending event after next_ (nullptr: none), while known.
+    Event* second_ = nullptr;
+    bool second_known_ = false;
+    void pop_next();
 };
 
 // The pin side of the GPIO model, as the devices on the board see it.

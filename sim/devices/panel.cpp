@@ -175,7 +175,7 @@ std::vector<Board::SpiByte> Panel::traffic() const {
     return t;
 }
 
-void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
+void Panel::on_spi_byte(std::uint8_t b, const Link& link, bool dc, bool reset_low) {
     if (!link.clock_routed || !link.data_routed) {
         // No clock or no data at the panel's pins: it receives nothing.
         ++bytes_not_received_;
@@ -187,7 +187,6 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
         return;
     }
     unrouted_reported_ = false;
-    const bool dc = ctx_.pin_level ? ctx_.pin_level(dc_pin) : true;
     const Board::SpiByte record{b, dc, ctx_.clock.now()};
     if (traffic_.size() < traffic_limit) {
         traffic_.push_back(record);
@@ -195,7 +194,7 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link) {
         traffic_[traffic_oldest_] = record;
         traffic_oldest_ = (traffic_oldest_ + 1) % traffic_limit;
     }
-    if (reset_is_low()) {
+    if (reset_low) {
         if (reset_held() && !reset_applied_) {
             reset_state();
             reset_applied_ = true;

@@ -59,7 +59,11 @@ public:
         bool operator==(const Link&) const = default;
     };
     void on_spi_byte(std::uint8_t b) { on_spi_byte(b, Link{}); }
-    void on_spi_byte(std::uint8_t b, const Link& link);
+    void on_spi_byte(std::uint8_t b, const Link& link) {
+        on_spi_byte(b, link, ctx_.pin_level ? ctx_.pin_level(dc_pin) : true, reset_is_low());
+    }
+    // The same with the levels of D/C and of the reset line (low = true) as the pins show them now.
+    void on_spi_byte(std::uint8_t b, const Link& link, bool dc, bool reset_low);
     // Bytes sent while the pins did not carry SPI1: the panel never saw them.
     std::uint64_t bytes_not_received() const { return bytes_not_received_; }
     // The glass shows the frame memory now.
