@@ -293,6 +293,8 @@ bool Cpu::boundary(std::uint32_t addr) {
 void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
     if (stop_ != Stop::none) return;
+    if (addr - sram_base < sram_size) [[unlikely]]
+        check_ram_stores(ram_stores_);  // before any store could change the code there
     Block& b = block(addr);
     if (b.size != size) decode(b, addr, size);
     if (cond_pending_) {
@@ -612,6 +614,7 @@ int Cpu::run(sim::Ticks end) {
         return 3;
     }
     const auto t0 = std::chrono::steady_clock::now();
+    const RamStoreScope stores(ram_stores_);
     end_ = std::min(end, cap_);
     latency_ = m_.flash_latency();
     refresh_budget();

@@ -14,6 +14,7 @@
 #include "emu/elf_image.hpp"
 #include "emu/fast_forward.hpp"
 #include "emu/machine.hpp"
+#include "emu/ram_stores.hpp"
 
 struct uc_struct;
 
@@ -221,6 +222,7 @@ private:
     std::uint32_t lowest_sp_ = 0, initial_sp_ = 0, stack_floor_ = 0;
     double wall_s_ = 0;
 
+    RamStores ram_stores_;
     std::unique_ptr<CpuDebug> dbg_;  // while a debugger is attached
 };
 

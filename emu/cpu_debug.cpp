@@ -56,6 +56,7 @@ bool in_periph(std::uint32_t a) { return (a >= periph_base && a < periph_end) ||
 void Cpu::enable_debug(std::function<bool()> interrupt_requested) {
     dbg_ = std::make_unique<CpuDebug>();
     dbg_->interrupt_requested = std::move(interrupt_requested);
+    check_ram_stores(ram_stores_);  // watchpoints see stores on the engine's checked path
 }
 
 void Cpu::disable_debug() {

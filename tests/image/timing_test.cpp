@@ -116,3 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CostCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
+
+// Stores to SRAM skip the engine's code check only while no code runs there:
+// code written, run, rewritten and run again runs as written each time.
+TEST(EmulatedImage, CodeRewrittenInSramRunsAsWritten) {
+    const image_test::FixtureRun r = image_test::run_image(fixture_path("ram_code"), 1);
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_EQ(r.u32("first"), 11u);
+    EXPECT_EQ(r.u32("second"), 22u);
+    EXPECT_EQ(r.u32("third"), 33u);
+    EXPECT_EQ(r.u32("sum"), 63u * 64u / 2u);
+}
