@@ -1,6 +1,7 @@
 #include "emu/cpu.hpp"
 
 #include "emu/ram_stores.hpp"
+#include "emu/region_cache.hpp"
 #include "emu/cpu_debug.hpp"
 
 #include <unicorn/unicorn.h>
@@ -74,6 +75,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
         }
     }
     lean_ram_stores();
+    forget_regions();
     uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
     // As an M0 only when set first thing after opening (see the engine notes).
     if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
@@ -94,6 +96,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
         error_ = std::string("unicorn: ") + uc_strerror(e);
         return;
     }
+    keep_regions(uc_);  // the map is complete
     ff_.attach(uc_, this);
     m_.set_memory_port(&port_);
 
@@ -110,6 +113,7 @@ Cpu::Cpu(const ElfImage& image, Machine& machine)
 
 Cpu::~Cpu() {
     m_.set_memory_port(nullptr);
+    forget_regions();
     if (uc_) uc_close(uc_);
 }
 
