@@ -58,7 +58,7 @@ bool CoreMemoryPort::read(std::uint32_t addr, unsigned bytes, std::uint32_t& val
     return cpu_.read_memory(addr, &value, bytes);
 }
 
-Cpu::Cpu(const ElfImage& image, Machine& machine)
+Cpu::Cpu(const ElfImage& image, BoardMachine& machine)
     : image_(image), m_(machine), flash_(flash_size, 0xFF), sram_(sram_size, 0), flash_blocks_(flash_size / 2) {
     for (const Segment& s : image.segments()) {
         const std::uint32_t a = s.address;

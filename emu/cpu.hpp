@@ -52,7 +52,7 @@ private:
 class Cpu final : private FastForward::Env {
 public:
     // Maps memory, loads the image and sets the reset state. Check error().
-    Cpu(const ElfImage& image, Machine& machine);
+    Cpu(const ElfImage& image, BoardMachine& machine);
     ~Cpu();
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -181,7 +181,7 @@ private:
     void debug_stop(DebugStop s, bool charged);
 
     const ElfImage& image_;
-    Machine& m_;
+    BoardMachine& m_;  // final: its calls are direct
     uc_struct* uc_ = nullptr;
     std::string error_, report_;
     std::vector<std::uint8_t> flash_, sram_;

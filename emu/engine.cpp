@@ -40,13 +40,13 @@ int EmuEngine::run(sim::Board& board, sim::Ticks end) {
     return status;
 }
 
-int EmuEngine::run_on(Machine& machine, sim::Ticks end) {
+int EmuEngine::run_on(BoardMachine& machine, sim::Ticks end) {
     const int status = run_cpu(machine, end);
     machine.set_memory_port(&memory_);
     return status;
 }
 
-int EmuEngine::run_cpu(Machine& machine, sim::Ticks end) {
+int EmuEngine::run_cpu(BoardMachine& machine, sim::Ticks end) {
     Cpu cpu(image_, machine);
     if (!cpu.error().empty()) {
         fault_ = cpu.error();

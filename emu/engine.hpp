@@ -50,8 +50,8 @@ public:
     void set_fast_forward(bool on) { fast_forward_ = on; }
     // Whether calls of the profiled functions are measured at all (default yes).
     void measure_calls(bool on) { measure_calls_ = on; }
-    // Runs on any machine (tests use it with a board of their own).
-    int run_on(Machine& machine, sim::Ticks end);
+    // Runs on a board of the caller's.
+    int run_on(BoardMachine& machine, sim::Ticks end);
     const Profile& profile() const { return profile_; }
     const std::string& fault_report() const { return fault_; }
     const ElfImage& image() const { return image_; }
@@ -66,7 +66,7 @@ public:
     void snapshot(const Cpu& cpu);
 
 private:
-    int run_cpu(Machine& machine, sim::Ticks end);
+    int run_cpu(BoardMachine& machine, sim::Ticks end);
     int run_debugger(Cpu& cpu, sim::Ticks end);
     ElfImage image_;
     SnapshotPort memory_;  // flash and SRAM at the end of the run

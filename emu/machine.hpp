@@ -1,5 +1,6 @@
 // What the emulated core needs of the board: register accesses, the clock and
-// the exception state. sim::Board provides it (see BoardMachine).
+// the exception state. sim::Board provides it through BoardMachine, which the
+// core holds as itself (final), so that its calls need no virtual dispatch.
 #pragma once
 #include <cstdint>
 
