@@ -294,8 +294,46 @@ bool Cpu::boundary(std::uint32_t addr) {
     return false;
 }
 
+// Most blocks: decoded, in flash, unmarked, not lowering the stack, with
+// nothing due at their start and no loop head behind them. They get the same
+// steps as below, without the rest of the hook's work kept in registers.
 void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
+    const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
+    if (off < flash_size && stop_ == Stop::none && !check_exc_ && !sp_reread_) [[likely]] {
+        Block& b = flash_blocks_[off >> 1];
+        if (b.size == size && !b.mark && !b.cost.lowers_sp) {
+            if (cond_pending_) {
+                cond_pending_ = false;
+                if (addr != cond_next_) pend_ += 2 + latency_;
+            }
+            if (pend_ < budget_) {
+                bool plain = true;
+                if (ff_.enabled && !dbg_) {
+                    const bool pure = b.cost.pure;
+                    plain = !(pure && prev_pure_ && addr <= prev_addr_);
+                    if (plain) {
+                        prev_pure_ = pure;
+                        prev_addr_ = addr;
+                    }
+                }
+                if (plain) {
+                    pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+                    if (b.cost.cond_branch) {
+                        cond_pending_ = true;
+                        cond_next_ = addr + size;
+                    }
+                    if (b.cost.masks) check_exc_ = true;
+                    if (b.cost.sp_unknown) sp_reread_ = true;
+                    return;
+                }
+            }
+        }
+    }
+    block_start(addr, size);
+}
+
+void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     if (stop_ != Stop::none) return;
     if (addr - sram_base < sram_size) [[unlikely]]
         check_ram_stores(ram_stores_);  // before any store could change the code there

@@ -152,6 +152,7 @@ private:
 
     Block& block(std::uint32_t addr);
     void decode(Block& b, std::uint32_t addr, std::uint32_t size);
+    [[gnu::noinline]] void block_start(std::uint32_t addr, std::uint32_t size);  // on_block's general case
     void special(std::uint32_t addr, Block& b);
     bool boundary(std::uint32_t addr);
     void sync();
