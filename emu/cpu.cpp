@@ -295,19 +295,22 @@ bool Cpu::boundary(std::uint32_t addr) {
 }
 
 // Most blocks: decoded, in flash, unmarked, not lowering the stack, with
-// nothing due at their start and no loop head behind them. They get the same
+// nothing due or pending at their start and no loop head behind them. They get the same
 // steps as below, without the rest of the hook's work kept in registers.
 void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
     const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
-    if (off < flash_size && stop_ == Stop::none && !check_exc_ && !sp_reread_) [[likely]] {
+    if (off < flash_size && stop_ == Stop::none && !sp_reread_) [[likely]] {
         Block& b = flash_blocks_[off >> 1];
         if (b.size == size && !b.mark && !b.cost.lowers_sp) {
             if (cond_pending_) {
                 cond_pending_ = false;
                 if (addr != cond_next_) pend_ += 2 + latency_;
             }
-            if (pend_ < budget_) {
+            // The interrupt check after a register access: nothing pending at all
+            // is the usual answer.
+            if (pend_ < budget_ && check_exc_ && m_.pending_exception(false) == 0) check_exc_ = false;
+            if (pend_ < budget_ && !check_exc_) {
                 bool plain = true;
                 if (ff_.enabled && !dbg_) {
                     const bool pure = b.cost.pure;
