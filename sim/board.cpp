@@ -80,11 +80,16 @@ public:
         return addr;
     }
     bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override {
-        for (const Region& r : regions_) {
-            if (addr >= r.addr && addr - r.addr + bytes <= r.bytes) {
-                std::uint32_t v = 0;
-                std::memcpy(&v, r.host + (addr - r.addr), bytes);  // host and chip are little-endian
-                value = v;
+        // The DMA walks one buffer: the region of the last hit is tried first.
+        // Regions never overlap, so any hit is the one the full search finds.
+        if (last_ < regions_.size() && inside(regions_[last_], addr, bytes)) {
+            value = load(regions_[last_], addr, bytes);
+            return true;
+        }
+        for (std::size_t i = 0; i < regions_.size(); ++i) {
+            if (inside(regions_[i], addr, bytes)) {
+                last_ = i;
+                value = load(regions_[i], addr, bytes);
                 return true;
             }
         }
@@ -92,12 +97,29 @@ public:
     }
 
 private:
+    struct Region;
+    static bool inside(const Region& r, std::uint32_t addr, unsigned bytes) {
+        return addr >= r.addr && addr - r.addr + bytes <= r.bytes;
+    }
+    static std::uint32_t load(const Region& r, std::uint32_t addr, unsigned bytes) {
+        // Host and chip are little-endian.
+        const std::uint8_t* p = r.host + (addr - r.addr);
+        std::uint32_t v = 0;
+        switch (bytes) {
+            case 1: v = *p; break;
+            case 2: { std::uint16_t h; std::memcpy(&h, p, 2); v = h; break; }
+            case 4: std::memcpy(&v, p, 4); break;
+            default: std::memcpy(&v, p, bytes); break;
+        }
+        return v;
+    }
     struct Region {
         const std::uint8_t* host;
         std::uint32_t bytes;
         std::uint32_t addr;
     };
     std::vector<Region> regions_;
+    std::size_t last_ = 0;
     std::uint32_t next_ = reg::mem::sram_base;
 };
 
@@ -248,8 +270,10 @@ Board::Impl::Impl(const BoardOptions& o)
       tim3(ctx, TimCaps{"TIM3", false, true, reg::irq::TIM3}),
       tim6(ctx, TimCaps{"TIM6", false, false, reg::irq::TIM6_DAC}),
       dac(ctx),
-      dma(ctx, [this] { return memory; },
-          [this](std::uint32_t a, std::uint32_t v, unsigned n) { return bus_write(a, v, n); }),
+      dma(ctx, Hook<MemoryPort*()>::to<[](Impl* m) { return m->memory; }>(this),
+          Hook<bool(std::uint32_t, std::uint32_t, unsigned)>::to<[](Impl* m, std::uint32_t a, std::uint32_t v,
+                                                                      unsigned n) { return m->bus_write(a, v, n); }>(
+              this)),
       i2c(ctx),
       spi(ctx),
       syscfg(ctx, "SYSCFG", 7),
@@ -279,9 +303,9 @@ Board::Impl::Impl(const BoardOptions& o)
     retime();
 
     // Timer outputs: TRGO to the DAC triggers, TIM2 channel 3 to PB10 (AF2).
-    tim2.on_trgo = [this] { dac.trigger(reg::dac::TSEL_TIM2); };
-    tim3.on_trgo = [this] { dac.trigger(reg::dac::TSEL_TIM3); };
-    tim6.on_trgo = [this] { dac.trigger(reg::dac::TSEL_TIM6); };
+    tim2.on_trgo = Hook<void()>::to<[](Impl* m) { m->dac.trigger(reg::dac::TSEL_TIM2); }>(this);
+    tim3.on_trgo = Hook<void()>::to<[](Impl* m) { m->dac.trigger(reg::dac::TSEL_TIM3); }>(this);
+    tim6.on_trgo = Hook<void()>::to<[](Impl* m) { m->dac.trigger(reg::dac::TSEL_TIM6); }>(this);
     tim2.on_ch3 = [this](bool level) { gpio_b.set_af_output(10, 2, level); };
     tim2.push_ch3();
     // I2C lines idle released (open drain, pulled up); the bus is modelled by transactions.
@@ -289,11 +313,11 @@ Board::Impl::Impl(const BoardOptions& o)
     gpio_b.set_af_output(7, 1, true);
 
     // DAC channel 1 requests on DMA1 channel 3.
-    dac.dma_request = [this](bool level) {
-        if (level && faults->miss_dma_request()) return;  // stays unserved: an underrun at the next trigger
-        dma.set_request(3, level);
-    };
-    dma.set_ack(3, [this] { dac.dma_ack(); });
+    dac.dma_request = Hook<void(bool)>::to<[](Impl* m, bool level) {
+        if (level && m->faults->miss_dma_request()) return;  // stays unserved: an underrun at the next trigger
+        m->dma.set_request(3, level);
+    }>(this);
+    dma.set_ack(3, Hook<void()>::to<[](Impl* m) { m->dac.dma_ack(); }>(this));
 
     // Devices.
     if (opt.eeprom_present) {
@@ -471,6 +495,12 @@ void Board::set_after_access(std::function<void()> hook, Ticks until) {
 int Board::pending_exception(bool primask) const { return impl_->nvic.pending_exception(primask); }
 int Board::after_access_check(Ticks end) const {
     const Impl& m = *impl_;
+    if (m.ctx.clock.now() >= end || !m.faults->powered()) return -1;
+    return m.nvic.pending_exception(false);
+}
+int Board::cpu_cycles_then_check(std::uint64_t cycles, Ticks end) {
+    Impl& m = *impl_;
+    m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
     if (m.ctx.clock.now() >= end || !m.faults->powered()) return -1;
     return m.nvic.pending_exception(false);
 }

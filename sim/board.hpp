@@ -117,6 +117,9 @@ public:
     // After an access on the host run: -1 when the run ends here (time reached
     // end, or the power is gone), else pending_exception(false).
     int after_access_check(Ticks end) const;
+    // cpu_cycles(cycles), then after_access_check(end): one call for the host
+    // run's main-loop pass.
+    int cpu_cycles_then_check(std::uint64_t cycles, Ticks end);
     void exception_entered(int exception);   // pending -> active
     void exception_returned(int exception);  // active -> inactive; level lines re-pend
     int active_exception() const;            // innermost active, 0 in thread mode

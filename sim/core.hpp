@@ -15,6 +15,31 @@ namespace sim {
 constexpr Ticks never = std::numeric_limits<Ticks>::max();
 
 class WireTap;
+class Probes;
+
+// A call from one model into another on a per-sample path: a plain function
+// and its object, without std::function's indirections. F is a function or
+// captureless lambda taking (C*, A...).
+template <class Sig>
+class Hook;
+template <class R, class... A>
+class Hook<R(A...)> {
+public:
+    Hook() = default;
+    template <auto F, class C>
+    static Hook to(C* obj) {
+        Hook h;
+        h.obj_ = obj;
+        h.fn_ = [](void* o, A... a) -> R { return F(static_cast<C*>(o), a...); };
+        return h;
+    }
+    explicit operator bool() const { return fn_ != nullptr; }
+    R operator()(A... a) const { return fn_(obj_, a...); }
+
+private:
+    R (*fn_)(void*, A...) = nullptr;
+    void* obj_ = nullptr;
+};
 
 // A scheduled event owned by a model. Re-scheduling moves it; it fires once.
 class Event {
@@ -149,11 +174,10 @@ public:
     // the line is asserted while any source asserts it. set_irq is source 0.
     std::function<void(int irq, unsigned source, bool asserted)> set_irq_source;
 
-    // Analog pin voltages (the DAC on PA4).
+    // Analog pin voltages (the DAC on PA4): the probes hear them first, by a
+    // direct call, then these listeners.
+    Probes* probes = nullptr;
     std::vector<std::function<void(PinId, double)>> on_pin_voltage;
-    void notify_voltage(PinId p, double volts) {
-        for (auto& f : on_pin_voltage) f(p, volts);
-    }
 
     // Bit-level listener of the SPI and I2C wires (a waveform dump); null when off.
     WireTap* wire_tap = nullptr;

@@ -1,25 +1,38 @@
 #include "sim/devices/probes.hpp"
 
-#include <algorithm>
-
 namespace sim {
 
-void Probe::record(Ticks t, double value) {
-    if (!samples_.empty() && samples_.back().value == value) return;
-    if (!samples_.empty() && samples_.back().t == t) {
-        samples_.back().value = value;  // several changes at one instant: the last one holds
-    } else {
-        samples_.push_back(ProbeSample{t, value});
+void SampleRing::grow() {
+    std::vector<ProbeSample> b(buf_.empty() ? 16 : 2 * buf_.size());
+    for (std::size_t i = 0; i < n_; ++i) b[i] = (*this)[i];
+    buf_.swap(b);
+    head_ = 0;
+    mask_ = buf_.size() - 1;
+}
+
+std::size_t SampleRing::upper_bound(Ticks t) const {
+    std::size_t lo = 0, hi = n_;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (t < (*this)[mid].t)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
-    while (samples_.size() > max_ || (samples_.size() > min_ && t - samples_.front().t > keep_))
-        samples_.pop_front();
+    return lo;
+}
+
+std::vector<ProbeSample> SampleRing::copy(std::size_t from) const {
+    std::vector<ProbeSample> v;
+    v.reserve(n_ - from);
+    for (std::size_t i = from; i < n_; ++i) v.push_back((*this)[i]);
+    return v;
 }
 
 std::vector<ProbeSample> Probe::history_since(Ticks from) const {
-    auto it = std::upper_bound(samples_.begin(), samples_.end(), from,
-                               [](Ticks t, const ProbeSample& p) { return t < p.t; });
-    if (it != samples_.begin()) --it;
-    return {it, samples_.end()};
+    std::size_t i = samples_.upper_bound(from);
+    if (i != 0) --i;
+    return samples_.copy(i);
 }
 
 Probes::Probes(Context& ctx)
@@ -29,9 +42,7 @@ Probes::Probes(Context& ctx)
     ctx_.on_pin_change.push_back([this](PinId p, bool level) {
         if (p == PinId{'B', 10}) pb10_.record(ctx_.clock.now(), level ? 1.0 : 0.0);
     });
-    ctx_.on_pin_voltage.push_back([this](PinId p, double v) {
-        if (p == PinId{'A', 4}) pa4_.record(ctx_.clock.now(), v);
-    });
+    ctx_.probes = this;  // PA4's voltage comes through pa4_voltage()
 }
 
 Probes::Measure Probes::pb10_measure(Ticks now) const {

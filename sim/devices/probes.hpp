@@ -2,12 +2,41 @@
 // changes with their times, bounded to the recent past.
 #pragma once
 #include <cstddef>
-#include <deque>
 #include <vector>
 
 #include "sim/core.hpp"
 
 namespace sim {
+
+// The samples oldest first in a ring that grows by doubling (the stream adds
+// one sample per DAC trigger; a deque cost a block check per push and pop).
+class SampleRing {
+public:
+    bool empty() const { return n_ == 0; }
+    std::size_t size() const { return n_; }
+    const ProbeSample& operator[](std::size_t i) const { return buf_[(head_ + i) & mask_]; }
+    ProbeSample& front() { return buf_[head_]; }
+    const ProbeSample& front() const { return buf_[head_]; }
+    ProbeSample& back() { return buf_[(head_ + n_ - 1) & mask_]; }
+    const ProbeSample& back() const { return buf_[(head_ + n_ - 1) & mask_]; }
+    void push_back(const ProbeSample& s) {
+        if (n_ == buf_.size()) grow();
+        buf_[(head_ + n_) & mask_] = s;
+        ++n_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & mask_;
+        --n_;
+    }
+    // Index of the first sample later than t (size() if none).
+    std::size_t upper_bound(Ticks t) const;
+    std::vector<ProbeSample> copy(std::size_t from) const;
+
+private:
+    void grow();
+    std::vector<ProbeSample> buf_;
+    std::size_t head_ = 0, n_ = 0, mask_ = 0;
+};
 
 class Probe {
 public:
@@ -17,17 +46,25 @@ public:
         : keep_(keep), min_(min_samples), max_(max_samples) {
         samples_.push_back(ProbeSample{0, initial});
     }
-    void record(Ticks t, double value);
-    std::vector<ProbeSample> history() const { return {samples_.begin(), samples_.end()}; }
+    void record(Ticks t, double value) {
+        if (!samples_.empty() && samples_.back().value == value) return;
+        if (!samples_.empty() && samples_.back().t == t)
+            samples_.back().value = value;  // several changes at one instant: the last one holds
+        else
+            samples_.push_back(ProbeSample{t, value});
+        while (samples_.size() > max_ || (samples_.size() > min_ && t - samples_.front().t > keep_))
+            samples_.pop_front();
+    }
+    std::vector<ProbeSample> history() const { return samples_.copy(0); }
     // The samples from the one in force at `from` on.
     std::vector<ProbeSample> history_since(Ticks from) const;
-    const std::deque<ProbeSample>& samples() const { return samples_; }
+    const SampleRing& samples() const { return samples_; }
     double value() const { return samples_.back().value; }
 
 private:
     Ticks keep_;
     std::size_t min_, max_;
-    std::deque<ProbeSample> samples_;
+    SampleRing samples_;
 };
 
 class Probes {
@@ -35,6 +72,8 @@ public:
     explicit Probes(Context& ctx);
     const Probe& pa4() const { return pa4_; }
     const Probe& pb10() const { return pb10_; }
+    // The DAC's voltage on PA4, recorded now (the DAC calls it directly).
+    void pa4_voltage(double v) { pa4_.record(ctx_.clock.now(), v); }
 
     // Frequency and duty of the PB10 signal from its last edges; 0 Hz when it
     // has stopped toggling (duty then 0 or 100 from the level).

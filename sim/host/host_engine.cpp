@@ -53,12 +53,18 @@ namespace {
 // passes that drew (refreshed the page), in core cycles.
 ChargingBus* g_charging = nullptr;
 std::vector<std::uint64_t>* g_drawing_passes = nullptr;
+
+// A pass that drew: its length goes to the profile.
+[[gnu::noinline]] void record_drawing_pass(sim::Ticks t0) {
+    const sim::Ticks per_cycle = std::max<sim::Ticks>(1, sim::ticks_per_second / g_board->core_hz());
+    g_drawing_passes->push_back((g_board->now() - t0) / per_cycle);
+}
 }  // namespace
 
 // One pass of the main loop, as the host build's main calls it.
 extern "C" void wavegen_host_menu_pass(void) {
-    g_board->cpu_cycles(idle_pass_cycles);
-    take_interrupts();
+    // take_interrupts() has nothing to do when the check answers 0.
+    if (g_board->cpu_cycles_then_check(idle_pass_cycles, g_end) != 0) take_interrupts();
     if (g_charging == nullptr || g_drawing_passes == nullptr) {
         menu();
         return;
@@ -66,10 +72,7 @@ extern "C" void wavegen_host_menu_pass(void) {
     const sim::Ticks t0 = g_board->now();
     const std::uint64_t sent = g_charging->transfers();
     menu();
-    if (g_charging->transfers() != sent) {
-        const sim::Ticks per_cycle = std::max<sim::Ticks>(1, sim::ticks_per_second / g_board->core_hz());
-        g_drawing_passes->push_back((g_board->now() - t0) / per_cycle);
-    }
+    if (g_charging->transfers() != sent) record_drawing_pass(t0);
 }
 
 

@@ -1,6 +1,9 @@
 #include "sim/peripherals/dac.hpp"
 
+#include <array>
+
 #include "hal/regmap.hpp"
+#include "sim/devices/probes.hpp"
 
 namespace sim {
 namespace d = reg::dac;
@@ -11,13 +14,24 @@ constexpr std::uint32_t DHR12R2 = 0x14, DHR12L2 = 0x18, DHR8R2 = 0x1C, DHR12RD =
 constexpr std::uint32_t SR_DMAUDR2 = reg::bit(29);
 constexpr std::uint32_t CR_EN2 = reg::bit(16), CR_TEN2 = reg::bit(18);
 constexpr PinId pa4{'A', 4};
+
+// volts_of for every code, worked out once with the same arithmetic.
+std::array<double, 4096> make_volts() {
+    std::array<double, 4096> v{};
+    for (std::uint32_t c = 0; c < v.size(); ++c) v[c] = Dac::volts_of(c);
+    return v;
+}
+const std::array<double, 4096> volts_table = make_volts();
 }  // namespace
 
+double Dac::table_volts(std::uint32_t code) { return volts_table[code & 0xFFFu]; }
+
 void Dac::set_output() {
-    const double v = volts();
+    const double v = enabled() ? volts_table[dor1_] : 0.0;
     if (v == out_volts_) return;
     out_volts_ = v;
-    ctx_.notify_voltage(pa4, v);
+    if (ctx_.probes != nullptr) ctx_.probes->pa4_voltage(v);
+    for (auto& f : ctx_.on_pin_voltage) f(pa4, v);
 }
 
 void Dac::load_dor(std::uint32_t v) {
@@ -95,6 +109,15 @@ std::uint32_t Dac::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
+    // The DMA's path: a half-word or word into a channel 1 data register. Their
+    // bits above the data read 0, so the merge below comes to value & width.
+    if ((bytes == 2 || bytes == 4) && (offset == d::DHR12R1 || offset == d::DHR12L1 || offset == d::DHR8R1)) {
+        const std::uint32_t v = bytes == 4 ? value : value & 0xFFFFu;
+        dhr1_ = offset == d::DHR12R1 ? v & 0xFFFu : offset == d::DHR12L1 ? (v >> 4) & 0xFFFu : (v & 0xFFu) << 4;
+        if (!(cr_ & d::CR_TEN1)) load_dor(dhr1_);
+        if (!(cr_ & CR_TEN2)) dor2_ = dhr2_;
+        return;
+    }
     const Lane l = lane_of(offset, bytes);
     const std::uint32_t v = merge(peek(l.word), value, l);
     const std::uint32_t lane_value = (value << l.shift) & l.mask;

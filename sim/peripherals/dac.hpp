@@ -19,11 +19,13 @@ public:
     // Output voltage convention: VDDA = 3.3 V, V = 3.3 * DOR / 4095, while EN1.
     static constexpr double vdda = 3.3;
     static double volts_of(std::uint32_t code) { return vdda * code / 4095.0; }
+    // The same from the table the output uses (code taken modulo 4096).
+    static double table_volts(std::uint32_t code);
 
     // A rising edge of a trigger source, in TSEL1 coding (001 = TIM3 TRGO).
     void trigger(unsigned tsel);
     // DMA1 channel 3 request line and its acknowledge (the DMA served it).
-    std::function<void(bool)> dma_request;
+    Hook<void(bool)> dma_request;
     void dma_ack();
 
     bool enabled() const { return cr_ & 1u; }

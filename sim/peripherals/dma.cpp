@@ -13,7 +13,7 @@ struct Dma::Channel {
     std::uint32_t programmed = 0;          // last CNDTR written
     std::uint32_t cur_p = 0, cur_m = 0;    // internal address pointers
     bool request = false;
-    std::function<void()> ack;
+    Hook<void()> ack;
     Event service;
     std::uint64_t transfers = 0;
 };
@@ -27,15 +27,14 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-Dma::Dma(Context& ctx, std::function<MemoryPort*()> memory,
-         std::function<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
-    : ctx_(ctx), memory_(std::move(memory)), periph_write_(std::move(periph_write)) {
+Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
+    : ctx_(ctx), memory_(memory), periph_write_(periph_write) {
     for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>([this, i] { serve(i + 1); });
 }
 
 Dma::~Dma() = default;
 
-void Dma::set_ack(unsigned ch, std::function<void()> ack) { ch_[ch - 1]->ack = std::move(ack); }
+void Dma::set_ack(unsigned ch, Hook<void()> ack) { ch_[ch - 1]->ack = ack; }
 
 void Dma::set_request(unsigned ch, bool level) {
     Channel& c = *ch_[ch - 1];

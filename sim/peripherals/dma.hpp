@@ -14,8 +14,8 @@ namespace sim {
 class Dma final : public Peripheral {
 public:
     // periph_write: a DMA write into a peripheral register; false if nothing answers.
-    Dma(Context& ctx, std::function<MemoryPort*()> memory,
-        std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write);
+    Dma(Context& ctx, Hook<MemoryPort*()> memory,
+        Hook<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write);
     ~Dma() override;
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
@@ -28,7 +28,7 @@ public:
     // A peripheral's request line into channel ch (1..7) and the acknowledge
     // the channel gives when it has served a request.
     void set_request(unsigned ch, bool level);
-    void set_ack(unsigned ch, std::function<void()> ack);
+    void set_ack(unsigned ch, Hook<void()> ack);
 
     struct ChannelView {
         std::uint32_t ccr, cndtr, cpar, cmar, programmed;  // programmed: the CNDTR value reloaded in circular mode
@@ -44,8 +44,8 @@ private:
     void update_irq();
 
     Context& ctx_;
-    std::function<MemoryPort*()> memory_;
-    std::function<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write_;
+    Hook<MemoryPort*()> memory_;
+    Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write_;
     std::array<std::unique_ptr<Channel>, channels> ch_;
     std::uint32_t isr_ = 0;
     std::array<bool, 3> irq_{};

@@ -25,7 +25,7 @@ public:
     std::uint32_t peek(std::uint32_t offset) const override;
 
     // Trigger output pulses (DAC trigger), per CR2.MMS.
-    std::function<void()> on_trgo;
+    Hook<void()> on_trgo;
     // Channel 3 output (OC3 after polarity and enable) for the pin.
     std::function<void(bool)> on_ch3;
     void push_ch3() {

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "sim/peripherals/dac.hpp"
 #include "tests/model/board_bench.hpp"
 
 using modeltest::Bench;
@@ -176,4 +177,85 @@ TEST_F(DacStream, UnreadableMemoryIsATransferErrorThatDisablesTheChannel) {
     EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_TEIF(3));
     EXPECT_FALSE(k.r(m::ch3_base + m::CCR) & m::CCR_EN);
     EXPECT_EQ(k.b.misuse_count(), 1u);
+}
+
+// The memory the DMA reads remembers the buffer of its last hit: a stream that
+// runs from one mapped buffer into the next one and back must still read each
+// entry from its own buffer, and a buffer mapped later must be found.
+TEST_F(DacStream, CircularStreamAcrossTwoMappedBuffersReadsEachEntryFromItsOwn) {
+    std::array<std::uint16_t, 4> low{{10, 20, 30, 40}};
+    std::array<std::uint16_t, 4> high{{1010, 1020, 1030, 1040}};
+    const std::uint32_t a = k.b.map_host_buffer(low.data(), sizeof low);
+    const std::uint32_t b = k.b.map_host_buffer(high.data(), sizeof high);
+    ASSERT_EQ(b, a + sizeof low) << "the two buffers sit side by side on the bus";
+    const std::uint32_t ch = m::ch3_base;
+    k.w(ch + m::CPAR, d::base + d::DHR12R1);
+    k.w(ch + m::CMAR, a);
+    k.w(ch + m::CNDTR, 8);
+    k.w(ch + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) |
+                          (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    start_dac();
+    start_tim3(99);
+    const sim::Ticks t0 = k.b.now();
+    k.run_for(3 * 8 * 100 + 10);
+    std::vector<std::uint32_t> codes;
+    for (const auto& s : k.b.probe_pa4(t0))
+        if (s.t > t0) codes.push_back(code(s.value));
+    ASSERT_GE(codes.size(), 17u);
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(codes[i], i % 8 < 4 ? low[i % 4] : high[i % 4]) << i;
+    EXPECT_EQ(k.b.dac_out().table, (std::vector<std::uint16_t>{10, 20, 30, 40, 1010, 1020, 1030, 1040}));
+    // A buffer mapped after the look-ups began is found too.
+    std::array<std::uint16_t, 2> late{{7, 8}};
+    const std::uint32_t c = k.b.map_host_buffer(late.data(), sizeof late);
+    EXPECT_EQ(c, b + sizeof high);
+    k.w(ch + m::CCR, 0);
+    k.w(ch + m::CMAR, c);
+    k.w(ch + m::CNDTR, 2);
+    k.w(ch + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) |
+                          (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    EXPECT_EQ(k.b.dac_out().table, (std::vector<std::uint16_t>{7, 8}));
+    const sim::Ticks t1 = k.b.now();
+    k.run_for(4 * 100 + 10);
+    std::vector<std::uint32_t> later;
+    for (const auto& s : k.b.probe_pa4(t1))
+        if (s.t > t1) later.push_back(code(s.value));
+    // The first trigger outputs what DHR still held from the old stream.
+    ASSERT_GE(later.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint32_t>(later.begin() + 1, later.begin() + 4), (std::vector<std::uint32_t>{7, 8, 7}));
+    EXPECT_EQ(k.b.misuse_count(), 0u);
+}
+
+// The output's volts come from a table; each code gives what the formula gives.
+TEST(DacVolts, TableMatchesTheFormulaForEveryCode) {
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+        volatile std::uint32_t c = i;  // the formula at run time, not folded
+        ASSERT_EQ(sim::Dac::table_volts(i), sim::Dac::volts_of(c)) << i;
+    }
+}
+
+// Channel 1 data writes of each width (the DMA's half-word and word writes take
+// a short path): what reaches DOR, from a register holding other bits before.
+TEST_F(DacStream, DataWritesOfEveryWidthLoadTheirBitsOnly) {
+    struct Case {
+        std::uint32_t reg;
+        unsigned bytes, lane;
+        std::uint32_t value, dor;
+    };
+    const Case cases[] = {
+        {d::DHR12R1, 4, 0, 0x1234ABCDu, 0xBCDu}, {d::DHR12R1, 2, 0, 0x1234ABCDu, 0xBCDu},
+        {d::DHR12R1, 2, 2, 0xABCDu, 0xFFFu},     {d::DHR12R1, 1, 0, 0xCDu, 0xFCDu},
+        {d::DHR12R1, 1, 1, 0xCDu, 0xDFFu},       {d::DHR12L1, 4, 0, 0x1234ABCDu, 0xABCu},
+        {d::DHR12L1, 2, 0, 0x1234ABCDu, 0xABCu}, {d::DHR12L1, 1, 0, 0xCDu, 0xFFCu},
+        {d::DHR12L1, 1, 1, 0xABu, 0xABFu},       {d::DHR8R1, 4, 0, 0x1234ABCDu, 0xCD0u},
+        {d::DHR8R1, 2, 0, 0xAB12u, 0x120u},      {d::DHR8R1, 1, 0, 0x5Au, 0x5A0u},
+    };
+    for (const Case& c : cases) {
+        k.w(d::base + d::DHR12R1, 0xFFF);  // every data bit set before
+        ASSERT_EQ(k.r(d::base + d::DOR1), 0xFFFu);
+        k.b.write(d::base + c.reg + c.lane, c.value, c.bytes);
+        EXPECT_EQ(k.r(d::base + d::DOR1), c.dor) << "register 0x" << std::hex << c.reg << ", " << std::dec << c.bytes
+                                                 << " bytes at lane " << c.lane;
+    }
+    EXPECT_EQ(k.b.misuse_count(), 0u);
 }
