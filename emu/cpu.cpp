@@ -314,7 +314,7 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
                 bool plain = true;
                 if (ff_.enabled && !dbg_) {
                     const bool pure = b.cost.pure;
-                    plain = !(pure && prev_pure_ && addr <= prev_addr_);
+                    plain = !(pure && loop_candidate(addr, b));
                     if (plain) {
                         prev_pure_ = pure;
                         prev_addr_ = addr;
@@ -358,7 +358,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         // A backward branch between pure blocks: maybe a polling loop. The
         // budget tells cheaply whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && addr < sram_base;
-        if (pure && prev_pure_ && addr <= prev_addr_ &&
+        if (pure && loop_candidate(addr, b) &&
             (budget_ >= max_budget || budget_ - pend_ >= FastForward::need(b.loop)))
             pend_ += ff_.at_head(addr, b.loop, cycles(), horizon());
         prev_pure_ = pure;

@@ -154,6 +154,13 @@ private:
     void decode(Block& b, std::uint32_t addr, std::uint32_t size);
     [[gnu::noinline]] void block_start(std::uint32_t addr, std::uint32_t size);  // on_block's general case
     void special(std::uint32_t addr, Block& b);
+    // A pure block where a polling loop may begin: the target of a backward
+    // branch between pure blocks, or entered from other code (the loop's
+    // first pass) unless that has kept failing there.
+    bool loop_candidate(std::uint32_t addr, const Block& b) const {
+        if (prev_pure_) return addr <= prev_addr_;
+        return b.loop.period != 0 || b.loop.fails < 8;
+    }
     bool boundary(std::uint32_t addr);
     void sync();
     void advance();
