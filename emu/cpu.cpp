@@ -295,18 +295,15 @@ bool Cpu::boundary(std::uint32_t addr) {
 }
 
 // Most blocks: decoded, in flash, unmarked, not lowering the stack, with
-// nothing due or pending at their start and no loop head behind them. They get the same
-// steps as below, without the rest of the hook's work kept in registers.
+// nothing due or pending at their start and no loop to try there. They get
+// the same steps as block_start, without the rest of its work in registers.
 void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
     const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
     if (off < flash_size && stop_ == Stop::none && !sp_reread_) [[likely]] {
         Block& b = flash_blocks_[off >> 1];
         if (b.size == size && !b.mark && !b.cost.lowers_sp) {
-            if (cond_pending_) {
-                cond_pending_ = false;
-                if (addr != cond_next_) pend_ += 2 + latency_;
-            }
+            settle_branch(addr);
             // The interrupt check after a register access: nothing pending at all
             // is the usual answer.
             if (pend_ < budget_ && check_exc_ && m_.pending_exception(false) == 0) check_exc_ = false;
@@ -321,13 +318,7 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
                     }
                 }
                 if (plain) {
-                    pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
-                    if (b.cost.cond_branch) {
-                        cond_pending_ = true;
-                        cond_next_ = addr + size;
-                    }
-                    if (b.cost.masks) check_exc_ = true;
-                    if (b.cost.sp_unknown) sp_reread_ = true;
+                    charge(addr, size, b);
                     return;
                 }
             }
@@ -342,10 +333,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         check_ram_stores(ram_stores_);  // before any store could change the code there
     Block& b = block(addr);
     if (b.size != size) decode(b, addr, size);
-    if (cond_pending_) {
-        cond_pending_ = false;
-        if (addr != cond_next_) pend_ += 2 + latency_;
-    }
+    settle_branch(addr);
     if (pend_ >= budget_ || check_exc_) {
         if (boundary(addr)) return;
     }
@@ -355,8 +343,8 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         if (b.mark & mark_resume) resume_block(b);
     }
     if (ff_.enabled && !dbg_) {  // under a debugger every instruction runs on the core
-        // A backward branch between pure blocks: maybe a polling loop. The
-        // budget tells cheaply whether the next event leaves room for passes.
+        // Maybe a polling loop (see loop_candidate). The budget tells cheaply
+        // whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && addr < sram_base;
         if (pure && loop_candidate(addr, b) &&
             (budget_ >= max_budget || budget_ - pend_ >= FastForward::need(b.loop)))
@@ -364,13 +352,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         prev_pure_ = pure;
         prev_addr_ = addr;
     }
-    pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
-    if (b.cost.cond_branch) {
-        cond_pending_ = true;
-        cond_next_ = addr + size;
-    }
-    if (b.cost.masks) check_exc_ = true;
-    if (b.cost.sp_unknown) sp_reread_ = true;
+    charge(addr, size, b);
 }
 
 void Cpu::special(std::uint32_t addr, Block& b) {

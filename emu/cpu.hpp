@@ -153,6 +153,22 @@ private:
     Block& block(std::uint32_t addr);
     void decode(Block& b, std::uint32_t addr, std::uint32_t size);
     [[gnu::noinline]] void block_start(std::uint32_t addr, std::uint32_t size);  // on_block's general case
+    // The block before ended in a conditional branch: charged when it was taken.
+    void settle_branch(std::uint32_t addr) {
+        if (!cond_pending_) return;
+        cond_pending_ = false;
+        if (addr != cond_next_) pend_ += 2 + latency_;
+    }
+    // The block's own cycles, and what its end leaves for the next block start.
+    void charge(std::uint32_t addr, std::uint32_t size, const Block& b) {
+        pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+        if (b.cost.cond_branch) {
+            cond_pending_ = true;
+            cond_next_ = addr + size;
+        }
+        if (b.cost.masks) check_exc_ = true;
+        if (b.cost.sp_unknown) sp_reread_ = true;
+    }
     void special(std::uint32_t addr, Block& b);
     // A pure block where a polling loop may begin: the target of a backward
     // branch between pure blocks, or entered from other code (the loop's

@@ -54,8 +54,8 @@ public:
 
     bool enabled = true;
 
-    // At the entry of the block at addr, a pure block entered from a pure block
-    // at or above it. now: the core's cycle count; limit: the count at which
+    // At the entry of the block at addr, a pure block where a loop may begin
+    // (Cpu::loop_candidate). now: the core's cycle count; limit: the count at which
     // the next event (or the end of the run) falls due. Returns the cycles of
     // the passes run (the registers are then those after them).
     std::uint64_t at_head(std::uint32_t addr, LoopHead& head, std::uint64_t now, std::uint64_t limit);
