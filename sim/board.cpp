@@ -499,10 +499,8 @@ int Board::after_access_check(Ticks end) const {
     return m.nvic.pending_exception(false);
 }
 int Board::cpu_cycles_then_check(std::uint64_t cycles, Ticks end) {
-    Impl& m = *impl_;
-    m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
-    if (m.ctx.clock.now() >= end || !m.faults->powered()) return -1;
-    return m.nvic.pending_exception(false);
+    cpu_cycles(cycles);
+    return after_access_check(end);
 }
 void Board::exception_entered(int exception) { impl_->nvic.exception_entered(exception); }
 void Board::exception_returned(int exception) { impl_->nvic.exception_returned(exception); }
