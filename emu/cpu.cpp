@@ -186,6 +186,7 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
     const bool in_flash = addr < sram_base;
     b.cost = ok ? block_cost(code.data(), size, in_flash) : BlockCost{};
     b.size = size;
+    b.loop_code = nullptr;
 }
 
 void Cpu::refresh_budget() {
@@ -206,16 +207,25 @@ void Cpu::refresh_budget() {
 FastForward::BlockView Cpu::view(std::uint32_t addr) {
     FastForward::BlockView v;
     if (addr >= sram_base) return v;
-    const Block& b = block(addr);
+    Block& b = block(addr);
     v.size = b.size;
     v.cycles = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     v.taken = 2 + latency_;
     v.cond = b.cost.cond_branch;
     v.pure = b.cost.pure && !b.mark;
+    if (v.pure && v.size) {
+        if (b.loop_code == nullptr) {
+            LoopBlock& d = loop_code_.emplace_back();
+            const std::uint8_t* c = code(addr, b.size);
+            if (c != nullptr) decode_block(c, addr, b.size, d);
+            b.loop_code = &d;
+        }
+        if (b.loop_code->ok) v.code = b.loop_code;
+    }
     return v;
 }
 
-const std::uint8_t* Cpu::code(std::uint32_t addr, std::uint32_t size) {
+const std::uint8_t* Cpu::code(std::uint32_t addr, std::uint32_t size) const {
     if (addr - flash_base < flash_size && addr - flash_base + size <= flash_size) return flash_.data() + (addr - flash_base);
     if (addr + size <= flash_size) return flash_.data() + addr;
     return nullptr;

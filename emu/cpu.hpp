@@ -2,6 +2,7 @@
 // return as the core does them, faults, and time from the cycles of the code run.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,6 +141,7 @@ private:
         std::uint32_t watched = 0;  // entry of calls_[watched - 1]
         std::uint32_t returns = 0;  // open watched calls that return here
         LoopHead loop;
+        const LoopBlock* loop_code = nullptr;  // in loop_code_ once decoded for the fast-forward
     };
     enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8 };
     enum class Stop { none, end, fault, halt, debug };
@@ -183,7 +185,7 @@ private:
     sim::Ticks ticks_per_cycle() const;
     void refresh_budget();
     FastForward::BlockView view(std::uint32_t addr) override;
-    const std::uint8_t* code(std::uint32_t addr, std::uint32_t size) override;
+    const std::uint8_t* code(std::uint32_t addr, std::uint32_t size) const;
     bool load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override;
     std::uint64_t horizon() const;
     int pending_now();
@@ -214,6 +216,7 @@ private:
     std::vector<Block> flash_blocks_;                 // by (addr & 0x1FFFF) / 2
     std::unordered_map<std::uint32_t, Block> other_blocks_;
     std::unordered_map<std::uint32_t, std::string> stop_names_;
+    std::deque<LoopBlock> loop_code_;  // decoded pure flash blocks (a deque: they stay put)
 
     // Time.
     sim::Ticks end_ = 0;

@@ -80,15 +80,14 @@ std::uint64_t FastForward::at_head(std::uint32_t addr, LoopHead& head, std::uint
         bool whole = true;
         do {
             const BlockView b = env_->view(pc);
-            if (blocks++ >= max_blocks || b.size == 0 || !b.pure) {
+            if (blocks++ >= max_blocks || b.size == 0 || !b.pure || b.code == nullptr) {
                 whole = false;
                 break;
             }
-            std::uint32_t next = 0;
-            std::uint16_t used = 0;
-            const bool ok = run_block(env_->code(pc, b.size), pc, b.size, t, memory, next, used);
+            const std::uint16_t used = b.code->used;
             used_all |= used;
-            if (!ok || (used & ~mask)) {
+            std::uint32_t next = 0;
+            if ((used & ~mask) || !run_decoded(*b.code, t, memory, next)) {
                 whole = false;
                 break;
             }

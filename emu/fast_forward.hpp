@@ -36,12 +36,12 @@ public:
         std::uint32_t taken = 0;   // added when its conditional branch is taken
         bool cond = false;
         bool pure = false;
+        const LoopBlock* code = nullptr;  // decoded once; null: not one the interpreter runs
     };
     // The core's view of code and memory for the interpreter.
     class Env : public LoopMemory {
     public:
         virtual BlockView view(std::uint32_t addr) = 0;
-        virtual const std::uint8_t* code(std::uint32_t addr, std::uint32_t size) = 0;
 
     protected:
         ~Env() = default;

@@ -2,8 +2,13 @@
 // operations and branches (ARMv6-M semantics, flags included). Anything else,
 // and any load it may not make (an unaligned one, a register that is not
 // stable), stops it, and the core runs the code instead.
+//
+// A block is decoded once (decode_block) into operations with their operands
+// and the registers it uses worked out; run_decoded then runs it as often as
+// a loop needs, without looking at an instruction again.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace emu {
 
@@ -22,9 +27,30 @@ protected:
     ~LoopMemory() = default;
 };
 
-// Runs the block of `size` bytes of code at `addr`. On success sets next to
-// the address the block goes on at; used gets a bit per register read or
-// written (bit 15: the flags).
+// One decoded instruction: what it does (loop_sim.cpp's Op), its registers
+// and its immediate (an offset, a constant or a branch target).
+struct LoopOp {
+    std::uint8_t op = 0;
+    std::uint8_t d = 0, n = 0, m = 0;
+    std::uint32_t imm = 0;
+};
+
+struct LoopBlock {
+    bool ok = false;          // every instruction is one the interpreter runs
+    std::uint32_t end = 0;    // the address after the block
+    std::uint16_t used = 0;   // a bit per register read or written (bit 15: the flags)
+    std::vector<LoopOp> ops;
+};
+
+// Decodes the block of `size` bytes of code at `addr`; false (and ok unset)
+// when it holds an instruction the interpreter does not run.
+bool decode_block(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, LoopBlock& out);
+
+// Runs a decoded block on s. On success sets next to the address the block
+// goes on at; false when a load is refused (s is then partly updated).
+bool run_decoded(const LoopBlock& b, ThumbState& s, LoopMemory& mem, std::uint32_t& next);
+
+// Both in one: decodes and runs the block (used gets the block's registers).
 bool run_block(const std::uint8_t* code, std::uint32_t addr, std::uint32_t size, ThumbState& s, LoopMemory& mem,
                std::uint32_t& next, std::uint16_t& used);
 

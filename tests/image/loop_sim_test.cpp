@@ -3,6 +3,8 @@
 // flags, literal loads, a closing conditional branch) run on both from the
 // same random registers and flags, and must end with the same registers,
 // flags and next address. Instructions it refuses are left out.
+// The registers a decoded block says it uses must be the only ones it reads
+// or writes.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -78,6 +80,7 @@ TEST(LoopSim, MatchesTheEngineOnRandomBlocks) {
         for (int r = 0; r < 15; ++r) s.r[r] = rng() % 4 == 0 ? rng() % 40 : static_cast<std::uint32_t>(rng());
         s.r[13] &= ~3u;
         s.nzcv = static_cast<std::uint32_t>(rng()) & 0xF0000000u;
+        const emu::ThumbState start = s;
         for (int r = 0; r < 15; ++r) uc_reg_write(uc, regs[r], &s.r[r]);
         uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &s.nzcv);
         uc_ctl_remove_cache(uc, base, base + code_size);
@@ -94,6 +97,30 @@ TEST(LoopSim, MatchesTheEngineOnRandomBlocks) {
         for (int r = 0; r < 15; ++r) EXPECT_EQ(s.r[r], e.r[r]) << "r" << r << ", trial " << trial;
         EXPECT_EQ(s.nzcv, e.nzcv & 0xF0000000u) << "flags, trial " << trial;
         EXPECT_EQ(next, pc & ~1u) << "next address, trial " << trial;
+
+        // The fast-forward copies in and out only the registers the block says
+        // it uses: the others must neither change nor matter.
+        emu::LoopBlock decoded;
+        ASSERT_TRUE(emu::decode_block(block.data(), at, static_cast<std::uint32_t>(block.size()), decoded));
+        EXPECT_EQ(decoded.used, used);
+        emu::ThumbState other = start;
+        for (int r = 0; r < 15; ++r)
+            if (!(used & (1u << r))) other.r[r] = static_cast<std::uint32_t>(rng());
+        if (!(used & 0x8000)) other.nzcv = static_cast<std::uint32_t>(rng()) & 0xF0000000u;
+        const emu::ThumbState other_start = other;
+        std::uint32_t other_next = 0;
+        ASSERT_TRUE(emu::run_decoded(decoded, other, flash, other_next));
+        EXPECT_EQ(other_next, next) << "trial " << trial;
+        for (int r = 0; r < 15; ++r) {
+            if (used & (1u << r))
+                EXPECT_EQ(other.r[r], s.r[r]) << "r" << r << " depends on an unused register, trial " << trial;
+            else
+                EXPECT_EQ(other.r[r], other_start.r[r]) << "unused r" << r << " changed, trial " << trial;
+        }
+        if (used & 0x8000)
+            EXPECT_EQ(other.nzcv, s.nzcv) << "trial " << trial;
+        else
+            EXPECT_EQ(other.nzcv, other_start.nzcv) << "unused flags changed, trial " << trial;
         if (HasFailure()) {
             for (std::uint16_t hw : body) ADD_FAILURE() << std::hex << "instruction 0x" << hw;
             break;
