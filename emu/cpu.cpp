@@ -207,7 +207,7 @@ void Cpu::refresh_budget() {
 FastForward::BlockView Cpu::view(std::uint32_t addr) {
     FastForward::BlockView v;
     if (addr >= sram_base) return v;
-    Block& b = block(addr);
+    Block& b = addr - flash_base < flash_size ? flash_blocks_[(addr - flash_base) >> 1] : block(addr);
     v.size = b.size;
     v.cycles = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     v.taken = 2 + latency_;
@@ -233,9 +233,9 @@ const std::uint8_t* Cpu::code(std::uint32_t addr, std::uint32_t size) const {
 
 bool Cpu::load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
     value = 0;
-    if (read_memory(addr, &value, bytes)) return true;
-    if (!m_.read_is_stable(addr, bytes)) return false;
-    const std::uint32_t word = m_.peek(addr & ~3u);
+    std::uint32_t word = 0;
+    if (addr < periph_base) return read_memory(addr, &value, bytes);
+    if (!m_.peek_if_stable(addr, bytes, word)) return false;
     const unsigned shift = (addr & 3u) * 8u;
     value = bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
     return true;

@@ -25,6 +25,12 @@ public:
         (void)bytes;
         return false;
     }
+    // Both in one: when the read is stable, the register word at addr & ~3.
+    virtual bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
+        if (!read_is_stable(addr, bytes)) return false;
+        word = peek(addr & ~3u);
+        return true;
+    }
     virtual void set_memory_port(sim::MemoryPort* port) = 0;
 
     virtual sim::Ticks now() const = 0;
@@ -48,6 +54,9 @@ public:
     bool maps(std::uint32_t addr) const override { return b_.maps(addr); }
     std::uint32_t peek(std::uint32_t addr) const override { return b_.peek(addr); }
     bool read_is_stable(std::uint32_t addr, unsigned bytes) const override { return b_.read_is_stable(addr, bytes); }
+    bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const override {
+        return b_.peek_if_stable(addr, bytes, word);
+    }
     void set_memory_port(sim::MemoryPort* port) override { b_.set_memory_port(port); }
     sim::Ticks now() const override { return b_.now(); }
     std::uint32_t core_hz() const override { return b_.core_hz(); }

@@ -460,6 +460,17 @@ bool Board::read_is_stable(std::uint32_t addr, unsigned bytes) const {
     return b->p->stable((addr - b->base) & ~3u);
 }
 
+bool Board::peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
+    Impl& m = *impl_;
+    Impl::Block* b = m.find(addr);
+    if (b == nullptr || (addr & (bytes - 1)) != 0 || b->word_only) return false;
+    if (b->gate_reg != 0 && !m.rcc.gate(b->gate_reg, b->gate_bit)) return false;
+    const std::uint32_t offset = (addr - b->base) & ~3u;
+    if (!b->p->stable(offset)) return false;
+    word = b->p->peek(offset);
+    return true;
+}
+
 void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr ? port : &impl_->host_memory; }
 
 std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) { return impl_->host_memory.map(p, bytes); }

@@ -90,6 +90,8 @@ public:
     // True when a read of addr now reaches the register without side effects and
     // sees a value that only a scheduled event or a write can change.
     bool read_is_stable(std::uint32_t addr, unsigned bytes) const;
+    // Both in one: when the read is stable, the register word (as peek gives it).
+    bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const;
 
     // Memory the DMA reads (the host passes a port that resolves mapped buffers).
     void set_memory_port(MemoryPort* port);
