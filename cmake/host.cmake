@@ -12,6 +12,18 @@ enable_testing()
 
 set(WAVEGEN_CHIP_ELF ${CMAKE_SOURCE_DIR}/build/chip/wavegen.elf)
 
+# The runners (and the robustness campaign) are linked with link-time
+# optimisation: the core's and the board model's many small calls across files
+# (the clock, the bus, the peripherals' getters) are inlined, about 5 % fewer
+# instructions on a drawing run. The objects keep their plain code too (fat),
+# and the tests link that (GCC would otherwise optimise every link).
+option(WAVEGEN_LTO "Link wavegen-sim and wavegen-emu with link-time optimisation" ON)
+if(WAVEGEN_LTO AND NOT WAVEGEN_SANITIZE)
+    add_compile_options(-flto=auto -ffat-lto-objects)
+    set(WAVEGEN_RUNNER_LINK -flto=auto -Werror)
+    set(WAVEGEN_PLAIN_LINK -fno-lto)
+endif()
+
 # HAL (host side: register accesses go to the attached bus).
 add_library(wavegen_hal STATIC ${FW_HAL} hal/host/bus.cpp)
 target_include_directories(wavegen_hal PUBLIC ${CMAKE_SOURCE_DIR})
@@ -23,12 +35,14 @@ target_include_directories(wavegen_hal PUBLIC ${CMAKE_SOURCE_DIR})
 add_library(wavegen_fw STATIC ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${FW_STORE}
     sim/host/reset_symbols.cpp)
 target_link_libraries(wavegen_fw PUBLIC wavegen_hal m)
+# `main` is renamed wherever the firmware names it (its declaration, the reset
+# path's call) so the runner owns main.
+target_compile_definitions(wavegen_fw PRIVATE main=wavegen_main)
 # The HAL calls back into the program (MSP callbacks, period callback).
 set_target_properties(wavegen_fw PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
-# `main` is renamed so the runner owns main.
 # The main loop's pass goes through the runner first: code between register
 # accesses takes no time on the host, and an idle pass touches no register.
-set_source_files_properties(app/main.cpp PROPERTIES COMPILE_DEFINITIONS "main=wavegen_main;menu=wavegen_host_menu_pass")
+set_source_files_properties(app/main.cpp PROPERTIES COMPILE_DEFINITIONS "menu=wavegen_host_menu_pass")
 # The HAL calls back into the board's MSP hooks and period callback: a cycle
 # between the two archives, so the linker scans them again.
 target_link_libraries(wavegen_hal INTERFACE wavegen_fw)
@@ -61,6 +75,7 @@ target_link_libraries(wavegen_host PUBLIC wavegen_runner wavegen_fw wavegen_mode
 
 add_executable(wavegen-sim sim/main.cpp)
 target_link_libraries(wavegen-sim PRIVATE wavegen_host)
+target_link_options(wavegen-sim PRIVATE ${WAVEGEN_RUNNER_LINK})
 
 file(GLOB EMU_SRC CONFIGURE_DEPENDS emu/*.cpp)
 list(FILTER EMU_SRC EXCLUDE REGEX "emu/main\\.cpp$")
@@ -74,6 +89,7 @@ if(EMU_SRC)
     if(EXISTS ${CMAKE_SOURCE_DIR}/emu/main.cpp)
         add_executable(wavegen-emu emu/main.cpp)
         target_link_libraries(wavegen-emu PRIVATE wavegen_emu)
+        target_link_options(wavegen-emu PRIVATE ${WAVEGEN_RUNNER_LINK})
     endif()
 endif()
 
@@ -94,6 +110,7 @@ function(wavegen_test name)
         add_executable(${name}_tests ${src})
         target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
         target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR})
+        target_link_options(${name}_tests PRIVATE ${WAVEGEN_PLAIN_LINK})
         target_compile_definitions(${name}_tests PRIVATE
             WAVEGEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WAVEGEN_BINARY_DIR="${CMAKE_BINARY_DIR}"
             WAVEGEN_CHIP_ELF="${WAVEGEN_CHIP_ELF}")

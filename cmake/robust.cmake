@@ -5,6 +5,7 @@ if(TARGET wavegen_emu AND TARGET wavegen_host)
     add_executable(wavegen-robust tests/robust/robust.cpp)
     target_link_libraries(wavegen-robust PRIVATE wavegen_host wavegen_emu)
     target_include_directories(wavegen-robust PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_options(wavegen-robust PRIVATE ${WAVEGEN_RUNNER_LINK})
     if(WAVEGEN_SANITIZE)
         # Under the sanitizers: a few host-run cases (the emulated run is slow there).
         add_test(NAME Robust.HostRunKeepsItsInvariants
