@@ -24,7 +24,7 @@ enum Op : std::uint8_t {
     cmp_hi,   // d - m, NZCV
     mov_hi,   // d = m, no flags
     ld_abs,   // d = [imm], 4 bytes
-    ld_rr,    // d = [n + m], m_bytes = imm & 7, signed when imm & 8
+    ld_rr,    // d = [n + m], imm & 7 bytes, sign-extended when imm & 8
     ld_ri,    // d = [n + imm], bytes in m
     set_k,    // d = imm
     add_k,    // d = n + imm, no flags
