@@ -6,11 +6,15 @@ usage: bench/speed.py [--runs N] [--emu PATH] [--sim PATH] [--image PATH] [--no-
 
 Each scenario runs N times on each runner (alternating); the best run counts,
 as the one least disturbed by other load on the machine. The load average is
-printed with the figures: on a shared machine they are lower bounds.
+printed with the figures: on a shared machine they are lower bounds. Beside
+the wall-clock speed each runner's speed by CPU time (user + system of its
+process) is given: less disturbed by other load, the better figure to compare
+two builds with on a busy machine.
 """
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -26,13 +30,20 @@ SCENARIOS = {
 }
 
 
+def cpu_of_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run(cmd):
+    c0 = cpu_of_children()
     t0 = time.perf_counter()
     p = subprocess.run(cmd, capture_output=True, text=True)
     wall = time.perf_counter() - t0
+    cpu = cpu_of_children() - c0
     if p.returncode != 0:
         sys.exit(f"{' '.join(cmd)}: exit {p.returncode}: {p.stderr.strip()}")
-    return wall, p.stdout
+    return wall, cpu, p.stdout
 
 
 def main():
@@ -57,12 +68,15 @@ def main():
                 emu.append("--no-fast-forward")
             sim = [a.sim, "--keys", path, "--state"]
             best = {"emu": None, "sim": None}
+            best_cpu = {"emu": None, "sim": None}
             virtual_s = None
             mcps = 0.0
             skipped = ""
             for _ in range(a.runs):
                 for runner, cmd in (("emu", emu), ("sim", sim)):
-                    wall, out = run(cmd)
+                    wall, cpu, out = run(cmd)
+                    if best_cpu[runner] is None or cpu < best_cpu[runner]:
+                        best_cpu[runner] = cpu
                     t_ms = float(re.search(r'"t_ms":([\d.]+)', out).group(1))
                     virtual_s = t_ms / 1000
                     if best[runner] is None or wall < best[runner]:
@@ -72,21 +86,23 @@ def main():
                             mcps = float(m.group(1)) if m else 0.0
                             m = re.search(r"skipped by the fast-forward\s+([\d,]+) cycles", out)
                             skipped = m.group(1) if m else "-"
-            rows.append((name, virtual_s, best["emu"], mcps, skipped, best["sim"]))
+            rows.append((name, virtual_s, best["emu"], best_cpu["emu"], mcps, skipped, best["sim"], best_cpu["sim"]))
 
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; best of {a.runs} runs"
           + (" (fast-forward off)" if a.no_fast_forward else ""))
-    head = ("scenario", "virtual", "wavegen-emu", "M cycles/s", "cycles skipped", "wavegen-sim")
+    head = ("scenario", "virtual", "wavegen-emu", "by CPU", "M cycles/s", "cycles skipped", "wavegen-sim", "by CPU")
     table = [head]
-    for name, v, e, m, sk, s in rows:
-        table.append((name, f"{v:.1f} s", f"{v / e:.2f}x ({e:.2f} s)", f"{m:.1f}", sk, f"{v / s:.1f}x ({s:.2f} s)"))
+    for name, v, e, ec, m, sk, s, sc in rows:
+        table.append((name, f"{v:.1f} s", f"{v / e:.2f}x ({e:.2f} s)", f"{v / ec:.2f}x ({ec:.2f} s)", f"{m:.1f}", sk,
+                      f"{v / s:.1f}x ({s:.2f} s)", f"{v / sc:.1f}x ({sc:.2f} s)"))
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
         if i == 0:
             print("  ".join("-" * w for w in widths))
     print("\nspeeds are virtual time over wall time of the whole process (image load and outputs included);"
+          "\n'by CPU' is virtual time over the process's CPU time (user + system), the best run of its own;"
           "\nM cycles/s is the emulator's own figure (core cycles per wall second of emulation).")
     return 0
 
