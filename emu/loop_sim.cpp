@@ -127,7 +127,6 @@ struct Exec {
 bool decode_one(std::uint16_t hw, std::uint32_t pc, bool last, LoopOp& o, std::uint16_t& used) {
     const std::uint8_t rd = hw & 7, rn = (hw >> 3) & 7, rm = (hw >> 6) & 7, r8 = (hw >> 8) & 7;
     const std::uint32_t imm5 = (hw >> 6) & 31, imm8 = hw & 0xFFu;
-    o = LoopOp{};
     switch (hw >> 11) {
         case 0x00:  // LSLS imm (imm 0: MOVS)
             o = {imm5 == 0 ? movs_r : lsl_i, rd, rn, 0, imm5};

@@ -19,17 +19,13 @@ public:
         (void)addr;
         return 0;
     }
-    // A read without side effects whose value only an event or a write changes.
-    virtual bool read_is_stable(std::uint32_t addr, unsigned bytes) const {
+    // When a read of addr has no side effects and sees a value only an event or
+    // a write changes: the register word at addr & ~3.
+    virtual bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
         (void)addr;
         (void)bytes;
+        (void)word;
         return false;
-    }
-    // Both in one: when the read is stable, the register word at addr & ~3.
-    virtual bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
-        if (!read_is_stable(addr, bytes)) return false;
-        word = peek(addr & ~3u);
-        return true;
     }
     virtual void set_memory_port(sim::MemoryPort* port) = 0;
 
@@ -53,7 +49,6 @@ public:
     void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override { b_.write(addr, value, bytes); }
     bool maps(std::uint32_t addr) const override { return b_.maps(addr); }
     std::uint32_t peek(std::uint32_t addr) const override { return b_.peek(addr); }
-    bool read_is_stable(std::uint32_t addr, unsigned bytes) const override { return b_.read_is_stable(addr, bytes); }
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const override {
         return b_.peek_if_stable(addr, bytes, word);
     }

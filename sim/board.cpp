@@ -453,11 +453,8 @@ bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t tur
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
 
 bool Board::read_is_stable(std::uint32_t addr, unsigned bytes) const {
-    Impl& m = *impl_;
-    Impl::Block* b = m.find(addr);
-    if (b == nullptr || (addr & (bytes - 1)) != 0 || b->word_only) return false;
-    if (b->gate_reg != 0 && !m.rcc.gate(b->gate_reg, b->gate_bit)) return false;
-    return b->p->stable((addr - b->base) & ~3u);
+    std::uint32_t word = 0;
+    return peek_if_stable(addr, bytes, word);
 }
 
 bool Board::peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
