@@ -1,0 +1,99 @@
+// The instruction engine under Cpu: runs Thumb code of an ARMv6-M core over
+// flash, its alias at 0, SRAM and the two register windows, and reports what
+// Cpu models itself (block starts, register accesses, traps). Two engines
+// implement it: our own interpreter (thumb_core) and Unicorn (unicorn_core).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace emu {
+
+enum class Reg : std::uint8_t {
+    r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12,
+    sp, lr, pc,
+    xpsr,     // N Z C V in 31..28, the exception number in 8..0 (0: thread mode)
+    msp,
+    primask,  // bit 0
+    apsr,     // the flags alone, in 31..28 (writing it leaves IPSR alone)
+    count
+};
+
+// Why the engine stopped an instruction (as Cpu::on_interrupt numbers them).
+enum class Trap : std::uint32_t {
+    undefined = 1,   // udf, or an encoding the core does not have; PC on it
+    svc = 2,         // PC after it
+    unaligned = 4,   // PC on the access
+    bkpt = 7,        // PC on it
+    exc_return = 8,  // a branch to 0xFFFFFFxx in handler mode
+    arm_state = 18,  // bx / blx to an even address; PC on it
+};
+
+enum class BadAccess : std::uint8_t { read_unmapped, write_unmapped, fetch_unmapped, write_protected };
+
+// What the engine calls while it runs. A hook may write PC (the engine goes
+// on there, leaving the rest of the block) or call Core::stop().
+class CoreHooks {
+public:
+    // Before the first instruction of every block: a block ends after a branch,
+    // svc, bkpt, udf, wfi, wfe, cpsie, cpsid, msr, isb, before a 1 KiB page edge
+    // or after 512 instructions.
+    virtual void on_block(std::uint32_t addr, std::uint32_t size) = 0;
+    virtual void on_interrupt(std::uint32_t trap) = 0;  // a Trap
+    // 0x40000000..0x48001800 and 0xE000E000..0xE000F000; size in bytes.
+    virtual std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size) = 0;
+    virtual void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) = 0;
+    // The access does not happen and the engine stops (start() returns access_fault).
+    virtual bool on_bad_access(BadAccess type, std::uint32_t addr, int size) = 0;
+    // Debugging: before each instruction while tracing, before one at a breakpoint,
+    // and before a load or store inside a watched range.
+    virtual void on_debug_code(std::uint32_t addr) = 0;
+    virtual void on_breakpoint(std::uint32_t addr) = 0;
+    virtual void on_watch(bool write, std::uint32_t addr, int size) = 0;
+
+protected:
+    ~CoreHooks() = default;
+};
+
+class Core {
+public:
+    enum class Result { stopped, halted, invalid_instruction, access_fault, error };
+    virtual ~Core() = default;
+
+    virtual std::uint32_t reg(Reg r) const = 0;
+    virtual void set_reg(Reg r, std::uint32_t v) = 0;
+    // Several at once (the loop fast-forward's hot path): n ids, n values.
+    virtual void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const {
+        for (unsigned i = 0; i < n; ++i) out[i] = reg(ids[i]);
+    }
+    virtual void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) set_reg(ids[i], in[i]);
+    }
+    // Runs from pc (thumb bit ignored) until a hook calls stop() (stopped), a
+    // wfi / wfe ran (halted, PC after it), an instruction this core does not
+    // have (invalid_instruction, PC on it) or a bad access (access_fault).
+    virtual Result start(std::uint32_t pc) = 0;
+    virtual void stop() = 0;
+    virtual std::string error() const { return {}; }  // for Result::error
+
+    // Debugging.
+    virtual void trace_code(bool on) = 0;
+    virtual bool set_breakpoint(std::uint32_t addr, bool insert) = 0;
+    // Loads (read) and stores (write) that touch [from, to] reach on_watch.
+    virtual bool set_watch(std::uint32_t from, std::uint32_t to, bool read, bool write, bool insert) = 0;
+    // Code bytes at [addr, addr + n) changed (a debugger's write).
+    virtual void code_changed(std::uint32_t addr, std::uint32_t n) = 0;
+    // Code is about to run from SRAM: stores there must be seen from now on.
+    virtual void sram_code() {}
+};
+
+struct CoreMemory {
+    std::uint8_t* flash;  // flash_size bytes, at 0x08000000 and 0
+    std::uint8_t* sram;   // sram_size bytes, at 0x20000000
+};
+
+std::unique_ptr<Core> make_thumb_core(CoreMemory memory, CoreHooks& hooks);
+// Sets error on failure.
+std::unique_ptr<Core> make_unicorn_core(CoreMemory memory, CoreHooks& hooks, std::string& error);
+
+}  // namespace emu
