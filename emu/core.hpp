@@ -92,6 +92,8 @@ struct CoreMemory {
     std::uint8_t* sram;   // sram_size bytes, at 0x20000000
 };
 
+enum class CoreKind { thumb, unicorn };
+
 std::unique_ptr<Core> make_thumb_core(CoreMemory memory, CoreHooks& hooks);
 // Sets error on failure.
 std::unique_ptr<Core> make_unicorn_core(CoreMemory memory, CoreHooks& hooks, std::string& error);

@@ -1,10 +1,6 @@
 #include "emu/cpu.hpp"
 
-#include "emu/ram_stores.hpp"
-#include "emu/region_cache.hpp"
 #include "emu/cpu_debug.hpp"
-
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +11,7 @@ namespace emu {
 namespace {
 
 constexpr std::uint32_t periph_base = 0x40000000;
-constexpr std::uint32_t periph_end = 0x48001800;   // GPIOF ends here
-constexpr std::uint32_t scs_base = 0xE000E000;
-constexpr std::uint32_t scs_size = 0x1000;
 constexpr std::uint32_t flash_acr = 0x40022000;
-constexpr std::uint32_t never_reached = 0x1FFFFFFE;  // emu_start's end address: system memory, unmapped
 constexpr unsigned exception_cycles = 16;
 constexpr std::uint64_t max_budget = 1024;  // cycles between clock syncs at most
 constexpr std::uint32_t xpsr_t = 1u << 24;
@@ -31,26 +23,6 @@ std::string hex(std::uint32_t v) {
     return b;
 }
 
-void hook_block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* self) {
-    static_cast<Cpu*>(self)->on_block(addr, size);
-}
-void hook_intr(uc_engine*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->on_interrupt(intno); }
-std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
-    return static_cast<Cpu*>(self)->on_mmio_read(periph_base + static_cast<std::uint32_t>(off), size);
-}
-void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
-    static_cast<Cpu*>(self)->on_mmio_write(periph_base + static_cast<std::uint32_t>(off), size, value);
-}
-std::uint64_t scs_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
-    return static_cast<Cpu*>(self)->on_mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
-}
-void scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
-    static_cast<Cpu*>(self)->on_mmio_write(scs_base + static_cast<std::uint32_t>(off), size, value);
-}
-bool hook_bad(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
-    return static_cast<Cpu*>(self)->on_bad_access(static_cast<int>(type), addr, size);
-}
-
 }  // namespace
 
 bool CoreMemoryPort::read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
@@ -58,7 +30,7 @@ bool CoreMemoryPort::read(std::uint32_t addr, unsigned bytes, std::uint32_t& val
     return cpu_.read_memory(addr, &value, bytes);
 }
 
-Cpu::Cpu(const ElfImage& image, BoardMachine& machine)
+Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
     : image_(image), m_(machine), flash_(flash_size, 0xFF), sram_(sram_size, 0), flash_blocks_(flash_size / 2) {
     for (const Segment& s : image.segments()) {
         const std::uint32_t a = s.address;
@@ -74,30 +46,14 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine)
             return;
         }
     }
-    lean_ram_stores();
-    forget_regions();
-    uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
-    // As an M0 only when set first thing after opening (see the engine notes).
-    if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
-    if (e == UC_ERR_OK)
-        e = uc_mem_map_ptr(uc_, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data());
-    if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash_.data());
-    if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, sram_base, sram_size, UC_PROT_ALL, sram_.data());
-    if (e == UC_ERR_OK)
-        e = uc_mmio_map(uc_, periph_base, periph_end - periph_base, periph_read, this, periph_write, this);
-    if (e == UC_ERR_OK) e = uc_mmio_map(uc_, scs_base, scs_size, scs_read, this, scs_write, this);
-    uc_hook h;
-    if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
-    if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
-    if (e == UC_ERR_OK)
-        e = uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(hook_bad), this,
-                        1, 0);
-    if (e != UC_ERR_OK) {
-        error_ = std::string("unicorn: ") + uc_strerror(e);
-        return;
+    const CoreMemory memory{flash_.data(), sram_.data()};
+    if (engine == CoreKind::unicorn) {
+        core_ = make_unicorn_core(memory, *this, error_);
+        if (!core_) return;
+    } else {
+        core_ = make_thumb_core(memory, *this);
     }
-    keep_regions(uc_);  // the map is complete
-    ff_.attach(uc_, this);
+    ff_.attach(core_.get(), this);
     m_.set_memory_port(&port_);
 
     // Reset: SP from word 0, PC from word 1 of the table at 0.
@@ -105,25 +61,15 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine)
     std::memcpy(&sp, flash_.data(), 4);
     std::memcpy(&pc, flash_.data() + 4, 4);
     initial_sp_ = lowest_sp_ = sp;
-    set_reg(UC_ARM_REG_MSP, sp);
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_PC, pc & ~1u);
-    set_reg(UC_ARM_REG_XPSR, xpsr_t);
+    set_reg(Reg::msp, sp);
+    set_reg(Reg::sp, sp);
+    set_reg(Reg::pc, pc & ~1u);
+    set_reg(Reg::xpsr, xpsr_t);
 }
 
 Cpu::~Cpu() {
     m_.set_memory_port(nullptr);
-    forget_regions();
-    if (uc_) uc_close(uc_);
 }
-
-std::uint32_t Cpu::reg(int r) const {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, r, &v);
-    return v;
-}
-
-void Cpu::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
 
 namespace {
 // [addr, addr + bytes) lies inside [base, base + size), without wrapping around.
@@ -274,7 +220,7 @@ void Cpu::advance() {
 
 void Cpu::stop(Stop why) {
     if (stop_ == Stop::none || why == Stop::halt || why == Stop::debug) stop_ = why;
-    uc_emu_stop(uc_);
+    core_->stop();
 }
 
 int Cpu::pending_now() {
@@ -283,7 +229,7 @@ int Cpu::pending_now() {
         if (a == 3 || a == 2) return 0;
     // PRIMASK only holds back what is pending: read it only when something is.
     const int any = m_.pending_exception(false);
-    if (any == 0 || !(reg(UC_ARM_REG_PRIMASK) & 1)) return any;
+    if (any == 0 || !(reg(Reg::primask) & 1)) return any;
     return m_.pending_exception(true);
 }
 
@@ -307,8 +253,7 @@ bool Cpu::boundary(std::uint32_t addr) {
 // Most blocks: decoded, in flash, unmarked, not lowering the stack, with
 // nothing due or pending at their start and no loop to try there. They get
 // the same steps as block_start, without the rest of its work in registers.
-void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
-    const auto addr = static_cast<std::uint32_t>(address);
+void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
     if (off < flash_size && stop_ == Stop::none && !sp_reread_) [[likely]] {
         Block& b = flash_blocks_[off >> 1];
@@ -340,7 +285,7 @@ void Cpu::on_block(std::uint64_t address, std::uint32_t size) {
 void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     if (stop_ != Stop::none) return;
     if (addr - sram_base < sram_size) [[unlikely]]
-        check_ram_stores(ram_stores_);  // before any store could change the code there
+        core_->sram_code();
     Block& b = block(addr);
     if (b.size != size) decode(b, addr, size);
     settle_branch(addr);
@@ -368,7 +313,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
 void Cpu::special(std::uint32_t addr, Block& b) {
     if (b.cost.lowers_sp || sp_reread_) {
         sp_reread_ = false;
-        stack_lowered(reg(UC_ARM_REG_SP) + b.cost.sp_min, addr);
+        stack_lowered(reg(Reg::sp) + b.cost.sp_min, addr);
         if (stop_ != Stop::none) return;
     }
     if (!b.mark) return;
@@ -376,7 +321,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         // The return address in the frame the handler was entered with.
         auto interrupted = [&] {
             std::uint32_t ret = 0;
-            read_memory(reg(UC_ARM_REG_SP) + 24, &ret, 4);
+            read_memory(reg(Reg::sp) + 24, &ret, 4);
             return image_.describe(ret);
         };
         std::string rep;
@@ -391,14 +336,14 @@ void Cpu::special(std::uint32_t addr, Block& b) {
             rep = "unhandled exception " + std::to_string(active_.back()) + " reached " + name + ", interrupting " +
                   interrupted();
         } else {
-            rep = name + " reached from " + image_.describe(reg(UC_ARM_REG_LR) & ~1u);
+            rep = name + " reached from " + image_.describe(reg(Reg::lr) & ~1u);
         }
         if (!dbg_ || !debug_handler(addr, rep)) halt(rep);
         return;
     }
     if (b.mark & mark_return) {
         {
-            const std::uint32_t sp = reg(UC_ARM_REG_SP);
+            const std::uint32_t sp = reg(Reg::sp);
             for (std::size_t i = open_.size(); i-- > 0;) {
                 if (open_[i].ret != addr || open_[i].sp != sp) continue;
                 const std::uint64_t now = cycles();
@@ -421,7 +366,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
     }
     if (b.mark & mark_entry) {
         const std::size_t w = b.watched - 1;
-        ActiveCall c{w, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), cycles(), 0};
+        ActiveCall c{w, reg(Reg::lr) & ~1u, reg(Reg::sp), cycles(), 0};
         // A loop back to the first instruction is not a new call (a recursive
         // call has a lower SP).
         for (const ActiveCall& o : open_)
@@ -454,8 +399,8 @@ void Cpu::unhook_return(std::uint32_t ret) {
 // ---------------------------------------------------------------- exceptions
 
 bool Cpu::enter_exception(int n, std::uint32_t ret) {
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const std::uint32_t sp = reg(Reg::sp);
+    const std::uint32_t xpsr = reg(Reg::xpsr);
     const std::uint32_t frame = (sp - 32) & ~7u;
     std::uint8_t* p = sram_at(frame, 32);
     if (!p) {
@@ -463,20 +408,18 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
              " at " + image_.describe(ret));
         return true;
     }
-    const std::uint32_t words[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
-                                    reg(UC_ARM_REG_R3),  reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
+    const std::uint32_t words[8] = {reg(Reg::r0),  reg(Reg::r1), reg(Reg::r2),
+                                    reg(Reg::r3),  reg(Reg::r12), reg(Reg::lr),
                                     ret & ~1u,
                                     (xpsr & ~xpsr_aligned) | (frame != sp - 32 ? xpsr_aligned : 0) | xpsr_t};
     std::memcpy(p, words, sizeof words);
     stack_lowered(frame, ret);
     std::uint32_t vector = 0;
     read_memory(static_cast<std::uint32_t>(4 * n), &vector, 4);
-    set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(n));
-    // Makes the engine refresh its cached mode flags (else `bx lr` is a plain branch).
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
-    set_reg(UC_ARM_REG_PC, vector | 1u);
+    set_reg(Reg::sp, frame);
+    set_reg(Reg::lr, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+    set_reg(Reg::xpsr, (xpsr & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(n));
+    set_reg(Reg::pc, vector | 1u);
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
     ++exceptions_;
@@ -488,7 +431,7 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
 
 void Cpu::exception_return() {
     if (active_.empty()) {
-        fault("exception return in thread mode", reg(UC_ARM_REG_LR));
+        fault("exception return in thread mode", reg(Reg::lr));
         take_fault();
         return;
     }
@@ -498,7 +441,7 @@ void Cpu::exception_return() {
     prev_pure_ = false;
     pend_ += exception_cycles;
     cond_pending_ = false;
-    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t sp = reg(Reg::sp);
     std::uint32_t w[8];
     const std::uint8_t* p = sram_at(sp, 32);
     if (!p) {
@@ -510,25 +453,23 @@ void Cpu::exception_return() {
     if (int next = pending_now()) {
         std::uint32_t vector = 0;
         read_memory(static_cast<std::uint32_t>(4 * next), &vector, 4);
-        set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-        set_reg(UC_ARM_REG_XPSR, (reg(UC_ARM_REG_XPSR) & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(next));
-        set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
-        set_reg(UC_ARM_REG_PC, vector | 1u);
+        set_reg(Reg::lr, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+        set_reg(Reg::xpsr, (reg(Reg::xpsr) & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(next));
+        set_reg(Reg::pc, vector | 1u);
         active_.push_back(next);
         if (next != 3) m_.exception_entered(next);
         ++exceptions_;
         return;
     }
-    set_reg(UC_ARM_REG_R0, w[0]);
-    set_reg(UC_ARM_REG_R1, w[1]);
-    set_reg(UC_ARM_REG_R2, w[2]);
-    set_reg(UC_ARM_REG_R3, w[3]);
-    set_reg(UC_ARM_REG_R12, w[4]);
-    set_reg(UC_ARM_REG_LR, w[5]);
-    set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & xpsr_aligned) ? 4 : 0));
-    set_reg(UC_ARM_REG_XPSR, w[7] | xpsr_t);
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
-    set_reg(UC_ARM_REG_PC, w[6] | 1u);
+    set_reg(Reg::r0, w[0]);
+    set_reg(Reg::r1, w[1]);
+    set_reg(Reg::r2, w[2]);
+    set_reg(Reg::r3, w[3]);
+    set_reg(Reg::r12, w[4]);
+    set_reg(Reg::lr, w[5]);
+    set_reg(Reg::sp, sp + 32 + ((w[7] & xpsr_aligned) ? 4 : 0));
+    set_reg(Reg::xpsr, w[7] | xpsr_t);
+    set_reg(Reg::pc, w[6] | 1u);
     check_exc_ = true;  // a lower-priority exception may now run
 }
 
@@ -562,55 +503,52 @@ void Cpu::halt(std::string report) {
     stop(Stop::halt);
 }
 
-void Cpu::on_interrupt(std::uint32_t intno) {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    switch (intno) {
-    case 8:  // EXC_RETURN reached in handler mode
+void Cpu::on_interrupt(std::uint32_t trap) {
+    const std::uint32_t pc = reg(Reg::pc);
+    switch (trap) {
+    case static_cast<std::uint32_t>(Trap::exc_return):  // EXC_RETURN reached in handler mode
         exception_return();
         return;
-    case 2:  // SVC: PC is after the instruction
+    case static_cast<std::uint32_t>(Trap::svc):  // SVC: PC is after the instruction
         enter_exception(11, pc);
         return;
-    case 7:
+    case static_cast<std::uint32_t>(Trap::bkpt):
         fault("breakpoint (bkpt)", pc);
         break;
-    case 4:
+    case static_cast<std::uint32_t>(Trap::unaligned):
         fault("unaligned access", pc);
         break;
-    case 1:
+    case static_cast<std::uint32_t>(Trap::undefined):
         fault("undefined instruction", pc);
         break;
-    case 18:
+    case static_cast<std::uint32_t>(Trap::arm_state):
         fault("branch to an ARM-state (even) address", pc);
         break;
     default:
-        fault("core exception (intno " + std::to_string(intno) + ")", pc);
+        fault("core exception (intno " + std::to_string(trap) + ")", pc);
         break;
     }
     take_fault();
 }
 
-bool Cpu::on_bad_access(int type, std::uint64_t addr, int size) {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    const std::string where = hex(static_cast<std::uint32_t>(addr));
+bool Cpu::on_bad_access(BadAccess type, std::uint32_t addr, int size) {
+    const std::uint32_t pc = reg(Reg::pc);
+    const std::string where = hex(addr);
     const std::string n = std::to_string(size);
     switch (type) {
-    case UC_MEM_WRITE_PROT:
+    case BadAccess::write_protected:
         fault(addr - flash_base < flash_size || addr < flash_size ? "write to flash " + where
                                                                    : "write to read-only " + where,
               pc);
         break;
-    case UC_MEM_READ_UNMAPPED:
+    case BadAccess::read_unmapped:
         fault(n + "-byte read of unmapped address " + where, pc);
         break;
-    case UC_MEM_WRITE_UNMAPPED:
+    case BadAccess::write_unmapped:
         fault(n + "-byte write to unmapped address " + where, pc);
         break;
-    case UC_MEM_FETCH_UNMAPPED:
-        fault("instruction fetch from unmapped address " + where, static_cast<std::uint32_t>(addr));
-        break;
-    default:
-        fault("access violation at " + where, pc);
+    case BadAccess::fetch_unmapped:
+        fault("instruction fetch from unmapped address " + where, addr);
         break;
     }
     return false;  // the engine stops; run() takes the fault
@@ -620,7 +558,7 @@ bool Cpu::on_bad_access(int type, std::uint64_t addr, int size) {
 
 std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
     if (!m_.maps(addr)) {
-        fault(std::to_string(size) + "-byte read of unmapped peripheral address " + hex(addr), reg(UC_ARM_REG_PC));
+        fault(std::to_string(size) + "-byte read of unmapped peripheral address " + hex(addr), reg(Reg::pc));
         stop(Stop::fault);
         return 0;
     }
@@ -632,7 +570,7 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
 
 void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
     if (!m_.maps(addr)) {
-        fault(std::to_string(size) + "-byte write to unmapped peripheral address " + hex(addr), reg(UC_ARM_REG_PC));
+        fault(std::to_string(size) + "-byte write to unmapped peripheral address " + hex(addr), reg(Reg::pc));
         stop(Stop::fault);
         return;
     }
@@ -651,7 +589,6 @@ int Cpu::run(sim::Ticks end) {
         return 3;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    const RamStoreScope stores(ram_stores_);
     end_ = std::min(end, cap_);
     latency_ = m_.flash_latency();
     refresh_budget();
@@ -663,15 +600,15 @@ int Cpu::run(sim::Ticks end) {
             continue;
         }
         stop_ = Stop::none;
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
-        const std::uint32_t at = reg(UC_ARM_REG_PC);
+        const std::uint32_t pc = reg(Reg::pc);
+        const Core::Result e = core_->start(pc);
+        const std::uint32_t at = reg(Reg::pc);
         if (!report_.empty() || stop_ == Stop::end || stop_ == Stop::debug) break;
         if (fault_pending_) continue;
-        if (e != UC_ERR_OK) {
+        if (e != Core::Result::stopped && e != Core::Result::halted) {
             std::uint16_t hw = 0;
             read_memory(at, &hw, 2);
-            if (e == UC_ERR_INSN_INVALID) {
+            if (e == Core::Result::invalid_instruction) {
                 char b[40];
                 if (is_32bit_prefix(hw)) {
                     std::uint16_t hw2 = 0;
@@ -682,7 +619,7 @@ int Cpu::run(sim::Ticks end) {
                 }
                 fault(b, at);
             } else {
-                fault(std::string("engine error: ") + uc_strerror(e), at);
+                fault(e == Core::Result::error ? core_->error() : "engine error: bad access", at);
             }
             continue;
         }

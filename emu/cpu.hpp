@@ -10,14 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emu/core.hpp"
 #include "emu/cycle_stats.hpp"
 #include "emu/cycles.hpp"
 #include "emu/elf_image.hpp"
 #include "emu/fast_forward.hpp"
 #include "emu/machine.hpp"
-#include "emu/ram_stores.hpp"
-
-struct uc_struct;
 
 namespace emu {
 
@@ -50,10 +48,10 @@ private:
     const Cpu& cpu_;
 };
 
-class Cpu final : private FastForward::Env {
+class Cpu final : private FastForward::Env, public CoreHooks {
 public:
     // Maps memory, loads the image and sets the reset state. Check error().
-    Cpu(const ElfImage& image, BoardMachine& machine);
+    Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine = CoreKind::thumb);
     ~Cpu();
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -123,15 +121,15 @@ public:
     bool debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n);
     bool debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t n);
 
-    // Hooks (called from Unicorn's callbacks).
-    void on_block(std::uint64_t addr, std::uint32_t size);
-    void on_interrupt(std::uint32_t intno);
-    std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
-    void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value);
-    bool on_bad_access(int type, std::uint64_t addr, int size);
-    void on_debug_code(std::uint32_t addr);
-    void on_breakpoint(std::uint32_t addr);
-    void on_watch(int type, std::uint32_t addr, int size);
+    // What the instruction engine reports.
+    void on_block(std::uint32_t addr, std::uint32_t size) override;
+    void on_interrupt(std::uint32_t trap) override;
+    std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size) override;
+    void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) override;
+    bool on_bad_access(BadAccess type, std::uint32_t addr, int size) override;
+    void on_debug_code(std::uint32_t addr) override;
+    void on_breakpoint(std::uint32_t addr) override;
+    void on_watch(bool write, std::uint32_t addr, int size) override;
 
 private:
     struct Block {
@@ -197,8 +195,8 @@ private:
     void unhook_return(std::uint32_t ret);
     void stack_lowered(std::uint32_t sp, std::uint32_t pc);
     void stop(Stop why);
-    std::uint32_t reg(int r) const;
-    void set_reg(int r, std::uint32_t v);
+    std::uint32_t reg(Reg r) const { return core_->reg(r); }
+    void set_reg(Reg r, std::uint32_t v) { core_->set_reg(r, v); }
     std::uint8_t* sram_at(std::uint32_t addr, std::uint32_t bytes);
     bool debug_poll();
     void resume_block(Block& b);
@@ -208,7 +206,7 @@ private:
 
     const ElfImage& image_;
     BoardMachine& m_;  // final: its calls are direct
-    uc_struct* uc_ = nullptr;
+    std::unique_ptr<Core> core_;
     std::string error_, report_;
     std::vector<std::uint8_t> flash_, sram_;
     CoreMemoryPort port_{*this};
@@ -249,7 +247,6 @@ private:
     std::uint32_t lowest_sp_ = 0, initial_sp_ = 0, stack_floor_ = 0;
     double wall_s_ = 0;
 
-    RamStores ram_stores_;
     std::unique_ptr<CpuDebug> dbg_;  // while a debugger is attached
 };
 

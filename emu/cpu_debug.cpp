@@ -1,12 +1,10 @@
-// The core under a debugger: breakpoints as code hooks on their address,
-// watchpoints as memory hooks on their range, single steps and watchpoint
-// stops through a hook on every instruction (installed only while needed).
+// The core under a debugger: breakpoints and watchpoints set in the engine,
+// single steps and watchpoint stops through the engine's call before every
+// instruction (on only while needed).
 //
 // Time: a block's cycles are charged when it starts. A stop before one of its
 // instructions leaves the rest charged but not run; the block the run resumes
 // with is that rest, so its cycles are not charged again (mark_resume).
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -27,20 +25,7 @@ constexpr auto poll_period = std::chrono::milliseconds(20);
 // gdb's signal numbers.
 constexpr int sig_int = 2, sig_ill = 4, sig_trap = 5, sig_bus = 10, sig_segv = 11;
 
-const int core_regs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                           UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                           UC_ARM_REG_PC};
-
-void hook_debug_code(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
-    static_cast<Cpu*>(self)->on_debug_code(static_cast<std::uint32_t>(addr));
-}
-void hook_breakpoint(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
-    static_cast<Cpu*>(self)->on_breakpoint(static_cast<std::uint32_t>(addr));
-}
-void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
-    static_cast<Cpu*>(self)->on_watch(static_cast<int>(type), static_cast<std::uint32_t>(addr), size);
-}
+Reg core_reg_id(unsigned n) { return static_cast<Reg>(static_cast<unsigned>(Reg::r0) + n); }
 
 int fault_signal(const std::string& what) {
     if (what.find("unaligned") != std::string::npos) return sig_bus;
@@ -56,21 +41,19 @@ bool in_periph(std::uint32_t a) { return (a >= periph_base && a < periph_end) ||
 void Cpu::enable_debug(std::function<bool()> interrupt_requested) {
     dbg_ = std::make_unique<CpuDebug>();
     dbg_->interrupt_requested = std::move(interrupt_requested);
-    check_ram_stores(ram_stores_);  // watchpoints see stores on the engine's checked path
 }
 
 void Cpu::disable_debug() {
     if (!dbg_) return;
-    for (auto& [addr, bp] : dbg_->breakpoints) uc_hook_del(uc_, bp.hook);
-    for (auto& w : dbg_->watchpoints) uc_hook_del(uc_, w.hook);
-    if (dbg_->have_code_hook) uc_hook_del(uc_, dbg_->code_hook);
+    for (auto& [addr, bp] : dbg_->breakpoints) core_->set_breakpoint(addr, false);
+    for (auto& w : dbg_->watchpoints) core_->set_watch(w.from, w.to, w.kind != 'w', w.kind != 'r', false);
+    if (dbg_->have_code_hook) core_->trace_code(false);
     // The block the run goes on with keeps its credit (see resume_block).
-    if (dbg_->charged && reg(UC_ARM_REG_PC) == dbg_->stop_pc) {
+    if (dbg_->charged && reg(Reg::pc) == dbg_->stop_pc) {
         block(dbg_->stop_pc).mark |= mark_resume;
         cond_pending_ = false;
     }
     dbg_.reset();
-    uc_ctl_flush_tlb(uc_);
 }
 
 void Cpu::debug_stop(DebugStop s, bool charged) {
@@ -119,7 +102,7 @@ bool Cpu::debug_fault() {
         return false;
     }
     DebugStop s;
-    set_reg(UC_ARM_REG_PC, fault_pc_);
+    set_reg(Reg::pc, fault_pc_);
     if (fault_what_ == "breakpoint (bkpt)") {
         // A debugger halts at bkpt instead of the fault.
         fault_pending_ = false;
@@ -146,7 +129,7 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
             d.fault_reported = false;
         }
     }
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    const std::uint32_t pc = reg(Reg::pc);
     if (d.charged && pc == d.stop_pc) {
         block(pc).mark |= mark_resume;
         cond_pending_ = false;  // the resumed block sets it again
@@ -163,13 +146,8 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
 
     const bool need_hook = step || !d.watchpoints.empty();
     if (need_hook != d.have_code_hook) {
-        if (need_hook) {
-            uc_hook_add(uc_, &d.code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_debug_code), this, 1, 0);
-        } else {
-            uc_hook_del(uc_, d.code_hook);
-        }
+        core_->trace_code(need_hook);
         d.have_code_hook = need_hook;
-        uc_ctl_flush_tlb(uc_);
     }
 
     d.stop = DebugStop{};
@@ -186,7 +164,7 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
         d.stop = DebugStop{};  // the end of the run
     }
     sync();
-    d.stop_pc = reg(UC_ARM_REG_PC);
+    d.stop_pc = reg(Reg::pc);
     return d.stop;
 }
 
@@ -231,10 +209,9 @@ void Cpu::on_breakpoint(std::uint32_t addr) {
     debug_stop(s, true);
 }
 
-void Cpu::on_watch(int type, std::uint32_t addr, int size) {
+void Cpu::on_watch(bool write, std::uint32_t addr, int size) {
     CpuDebug& d = *dbg_;
     if (d.watch_hit || stop_ != Stop::none) return;
-    const bool write = type == UC_MEM_WRITE;
     const std::uint32_t end = addr + static_cast<std::uint32_t>(size);
     for (const auto& w : d.watchpoints) {
         if (end <= w.addr || addr >= w.addr + w.len) continue;
@@ -252,7 +229,7 @@ bool Cpu::set_breakpoint(std::uint32_t addr, bool hardware, bool insert) {
     auto it = d.breakpoints.find(addr);
     if (!insert) {
         if (it == d.breakpoints.end()) return true;
-        uc_hook_del(uc_, it->second.hook);
+        core_->set_breakpoint(addr, false);
         d.breakpoints.erase(it);
     } else if (it != d.breakpoints.end()) {
         it->second.hardware = hardware;
@@ -260,13 +237,9 @@ bool Cpu::set_breakpoint(std::uint32_t addr, bool hardware, bool insert) {
     } else {
         CpuDebug::Breakpoint bp;
         bp.hardware = hardware;
-        if (uc_hook_add(uc_, &bp.hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_breakpoint), this, addr, addr) !=
-            UC_ERR_OK)
-            return false;
+        if (!core_->set_breakpoint(addr, true)) return false;
         d.breakpoints[addr] = bp;
     }
-    // Code translated before must see the hook (or lose it).
-    uc_ctl_remove_cache(uc_, addr, addr + 2);
     return true;
 }
 
@@ -278,47 +251,40 @@ bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, char kind, bool 
                            [&](const CpuDebug::Watchpoint& w) { return w.addr == addr && w.len == len && w.kind == kind; });
     if (!insert) {
         if (it != d.watchpoints.end()) {
-            uc_hook_del(uc_, it->hook);
+            core_->set_watch(it->from, it->to, kind != 'w', kind != 'r', false);
             d.watchpoints.erase(it);
         }
         return true;
     }
     if (it != d.watchpoints.end()) return true;
-    CpuDebug::Watchpoint w{addr, len, kind, 0};
-    const int types = kind == 'w' ? UC_HOOK_MEM_WRITE : kind == 'r' ? UC_HOOK_MEM_READ
-                                                                     : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     // Wide enough for a word access that starts below the range.
-    const std::uint32_t from = std::max(sram_base, (addr & ~3u));
-    if (uc_hook_add(uc_, &w.hook, types, reinterpret_cast<void*>(hook_watch), this, from, addr + len - 1) !=
-        UC_ERR_OK)
-        return false;
+    CpuDebug::Watchpoint w{addr, len, kind, std::max(sram_base, (addr & ~3u)), addr + len - 1};
+    if (!core_->set_watch(w.from, w.to, kind != 'w', kind != 'r', true)) return false;
     d.watchpoints.push_back(w);
-    uc_ctl_flush_tlb(uc_);
     return true;
 }
 
 std::uint32_t Cpu::core_reg(unsigned n) const {
     if (n < 16) {
-        const std::uint32_t v = reg(core_regs[n]);
+        const std::uint32_t v = reg(core_reg_id(n));
         return n == 15 ? v & ~1u : v;
     }
     if (n == 16) {
         const std::uint32_t ipsr = active_.empty() ? 0u : static_cast<std::uint32_t>(active_.back());
-        return (reg(UC_ARM_REG_XPSR) & 0xF0000000u) | xpsr_t | ipsr;
+        return (reg(Reg::xpsr) & 0xF0000000u) | xpsr_t | ipsr;
     }
     return 0;
 }
 
 void Cpu::set_core_reg(unsigned n, std::uint32_t v) {
     if (n < 15) {
-        set_reg(core_regs[n], v);
+        set_reg(core_reg_id(n), v);
     } else if (n == 15) {
-        set_reg(UC_ARM_REG_PC, v & ~1u);
+        set_reg(Reg::pc, v & ~1u);
     } else if (n == 16) {
         // The flags only: the exception number and the Thumb bit are the core's.
         const std::uint32_t ipsr = active_.empty() ? 0u : static_cast<std::uint32_t>(active_.back());
-        set_reg(UC_ARM_REG_XPSR, (v & 0xF0000000u) | xpsr_t | ipsr);
-        set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+        set_reg(Reg::xpsr, (v & 0xF0000000u) | xpsr_t | ipsr);
     }
 }
 
@@ -341,7 +307,7 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t 
     if (addr + n < addr) return false;
     if (std::uint8_t* p = sram_at(addr, n)) {
         std::memcpy(p, in, n);
-        uc_ctl_remove_cache(uc_, addr, addr + n);
+        core_->code_changed(addr, n);
         for (auto& [a, b] : other_blocks_) b.size = 0;
         return true;
     }
@@ -357,8 +323,8 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t 
     if (flash) {
         // As a flash programmer would: the code is decoded again.
         std::memcpy(flash_.data() + off, in, n);
-        uc_ctl_remove_cache(uc_, off, off + n);
-        uc_ctl_remove_cache(uc_, flash_base + off, flash_base + off + n);
+        core_->code_changed(off, n);
+        core_->code_changed(flash_base + off, n);
         for (Block& b : flash_blocks_) b.size = 0;
         return true;
     }

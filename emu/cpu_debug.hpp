@@ -17,18 +17,16 @@ struct CpuDebug {
     std::chrono::steady_clock::time_point next_poll{};
 
     struct Breakpoint {
-        std::uint64_t hook = 0;
         bool hardware = false;
     };
     std::map<std::uint32_t, Breakpoint> breakpoints;
     struct Watchpoint {
         std::uint32_t addr, len;
         char kind;  // 'w', 'r', 'a'
-        std::uint64_t hook;
+        std::uint32_t from, to;  // the range the engine watches
     };
     std::vector<Watchpoint> watchpoints;
-    std::uint64_t code_hook = 0;  // every instruction: steps and watchpoint stops
-    bool have_code_hook = false;
+    bool have_code_hook = false;  // every instruction traced: steps and watchpoint stops
 
     // The run in progress.
     bool stepping = false, step_started = false;

@@ -47,7 +47,7 @@ int EmuEngine::run_on(BoardMachine& machine, sim::Ticks end) {
 }
 
 int EmuEngine::run_cpu(BoardMachine& machine, sim::Ticks end) {
-    Cpu cpu(image_, machine);
+    Cpu cpu(image_, machine, core_);
     if (!cpu.error().empty()) {
         fault_ = cpu.error();
         return 3;
@@ -241,6 +241,7 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     if (!image) return nullptr;
     auto engine = std::make_unique<emu::EmuEngine>(std::move(*image));
     engine->set_fast_forward(options.fast_forward);
+    engine->set_core(options.unicorn ? emu::CoreKind::unicorn : emu::CoreKind::thumb);
     // Calls are measured only for --profile.
     engine->measure_calls(options.profile);
     if (options.gdb_port && !engine->listen_gdb(*options.gdb_port, error)) return nullptr;

@@ -48,6 +48,8 @@ public:
     void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }
     // Polling loops skipped up to the next event (default on; --no-fast-forward).
     void set_fast_forward(bool on) { fast_forward_ = on; }
+    // The instruction engine (default our own interpreter; --engine unicorn).
+    void set_core(CoreKind kind) { core_ = kind; }
     // Whether calls of the profiled functions are measured at all (default yes).
     void measure_calls(bool on) { measure_calls_ = on; }
     // Runs on a board of the caller's.
@@ -75,6 +77,7 @@ private:
     std::string fault_;
     std::vector<std::string> extra_;
     bool fast_forward_ = true;
+    CoreKind core_ = CoreKind::thumb;
     bool measure_calls_ = true;
     std::unique_ptr<GdbServer> gdb_;
     sim::Board* board_ = nullptr;  // during run()

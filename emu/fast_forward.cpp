@@ -1,16 +1,12 @@
 #include "emu/fast_forward.hpp"
 
-#include <unicorn/unicorn.h>
-
 namespace emu {
 
 namespace {
 
 // Register of mask bit n: r0..r12, SP, LR, and the flags at bit 15.
-constexpr int reg_id[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
-                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                            UC_ARM_REG_APSR_NZCV};
+constexpr Reg reg_id[16] = {Reg::r0, Reg::r1, Reg::r2,  Reg::r3,  Reg::r4,  Reg::r5, Reg::r6, Reg::r7,
+                            Reg::r8, Reg::r9, Reg::r10, Reg::r11, Reg::r12, Reg::sp, Reg::lr, Reg::apsr};
 constexpr unsigned max_blocks = 16;       // blocks in one pass
 constexpr std::uint64_t max_run = 4096;  // passes interpreted in one go (a fixed point counts the rest)
 
@@ -54,17 +50,15 @@ std::uint64_t FastForward::at_head(std::uint32_t addr, LoopHead& head, std::uint
     const std::uint64_t room = limit - now;
     const std::uint16_t mask = head.mask ? head.mask : 0xFFFF;
 
-    int ids[16];
-    void* ptrs[16];
-    int n = 0;
+    Reg ids[16];
+    std::uint32_t vals[16];
+    unsigned n = 0;
     ThumbState start;
-    for (int r = 0; r < 16; ++r) {
-        if (!(mask & (1u << r))) continue;
-        ids[n] = reg_id[r];
-        ptrs[n] = slot(start, r);
-        ++n;
-    }
-    uc_reg_read_batch(uc_, ids, ptrs, n);
+    for (int r = 0; r < 16; ++r)
+        if (mask & (1u << r)) ids[n++] = reg_id[r];
+    core_->read_regs(ids, vals, n);
+    for (unsigned i = 0, r = 0; r < 16; ++r)
+        if (mask & (1u << r)) *slot(start, static_cast<int>(r)) = vals[i++];
 
     Memo memory(*env_);
     ThumbState s = start;
@@ -123,10 +117,10 @@ std::uint64_t FastForward::at_head(std::uint32_t addr, LoopHead& head, std::uint
     for (int r = 0; r < 16; ++r) {
         if (!(mask & (1u << r)) || *slot(s, r) == *slot(start, r)) continue;
         ids[n] = reg_id[r];
-        ptrs[n] = slot(s, r);
+        vals[n] = *slot(s, r);
         ++n;
     }
-    if (n) uc_reg_write_batch(uc_, ids, ptrs, n);
+    if (n) core_->write_regs(ids, vals, n);
     skipped_passes_ += passes;
     skipped_cycles_ += run;
     return run;

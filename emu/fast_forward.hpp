@@ -14,9 +14,8 @@
 #pragma once
 #include <cstdint>
 
+#include "emu/core.hpp"
 #include "emu/loop_sim.hpp"
-
-struct uc_struct;
 
 namespace emu {
 
@@ -47,8 +46,8 @@ public:
         ~Env() = default;
     };
 
-    void attach(uc_struct* uc, Env* env) {
-        uc_ = uc;
+    void attach(Core* core, Env* env) {
+        core_ = core;
         env_ = env;
     }
 
@@ -67,7 +66,7 @@ public:
     std::uint64_t skipped_passes() const { return skipped_passes_; }
 
 private:
-    uc_struct* uc_ = nullptr;
+    Core* core_ = nullptr;
     Env* env_ = nullptr;
     std::uint64_t skipped_cycles_ = 0, skipped_passes_ = 0;
 };

@@ -26,7 +26,7 @@ constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
-                      "                   [--no-fast-forward]\n"
+                      "                   [--no-fast-forward] [--engine own|unicorn]\n"
                       "                   [--gdb PORT]\n"
                       "                   [--window] [--speed X|max] [--fault FAULT]...\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n"
@@ -116,6 +116,14 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.profile = true;
         } else if (emulated && a == "--no-fast-forward") {
             o.fast_forward = false;
+        } else if (emulated && a == "--engine") {
+            auto v = value("an engine (own or unicorn)");
+            if (!v) return false;
+            if (*v != "own" && *v != "unicorn") {
+                error = "--engine: '" + *v + "' is not an engine (own or unicorn)";
+                return false;
+            }
+            o.unicorn = *v == "unicorn";
         } else if (emulated && a == "--gdb") {
             auto v = value("a TCP port");
             if (!v) return false;

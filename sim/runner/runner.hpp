@@ -29,6 +29,7 @@ struct Options {
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
     bool fast_forward = true;                 // off with --no-fast-forward
+    bool unicorn = false;                     // --engine unicorn: Unicorn runs the instructions
     std::optional<std::uint16_t> gdb_port;    // --gdb PORT (0: any free port)
     // Live run (both runners): the front-panel window and real-time pacing.
     bool window = false;                          // --window

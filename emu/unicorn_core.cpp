@@ -1,0 +1,247 @@
+// The instruction engine as Unicorn (QEMU's Cortex-M0 model): the reference the
+// own interpreter is checked against, and --engine unicorn.
+#include <unicorn/unicorn.h>
+
+#include <map>
+#include <vector>
+
+#include "emu/core.hpp"
+#include "emu/cpu.hpp"
+#include "emu/ram_stores.hpp"
+#include "emu/region_cache.hpp"
+
+namespace emu {
+namespace {
+
+constexpr std::uint32_t periph_base = 0x40000000;
+constexpr std::uint32_t periph_end = 0x48001800;  // GPIOF ends here
+constexpr std::uint32_t scs_base = 0xE000E000;
+constexpr std::uint32_t scs_size = 0x1000;
+constexpr std::uint32_t never_reached = 0x1FFFFFFE;  // emu_start's end address: system memory, unmapped
+
+constexpr int reg_ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,    UC_ARM_REG_R4,
+                           UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,    UC_ARM_REG_R9,
+                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,    UC_ARM_REG_LR,
+                           UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_APSR_NZCV};
+static_assert(sizeof reg_ids / sizeof reg_ids[0] == static_cast<unsigned>(Reg::count));
+
+int id(Reg r) { return reg_ids[static_cast<unsigned>(r)]; }
+
+class UnicornCore final : public Core {
+public:
+    UnicornCore(CoreMemory mem, CoreHooks& hooks, std::string& error) : hooks_(hooks) {
+        lean_ram_stores();
+        forget_regions();
+        uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+        // As an M0 only when set first thing after opening (see the engine notes).
+        if (e == UC_ERR_OK) e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+        if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC, mem.flash);
+        if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, 0, flash_size, UC_PROT_READ | UC_PROT_EXEC, mem.flash);
+        if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, sram_base, sram_size, UC_PROT_ALL, mem.sram);
+        if (e == UC_ERR_OK)
+            e = uc_mmio_map(uc_, periph_base, periph_end - periph_base, periph_read, this, periph_write, this);
+        if (e == UC_ERR_OK) e = uc_mmio_map(uc_, scs_base, scs_size, scs_read, this, scs_write, this);
+        uc_hook h;
+        if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+        if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
+        if (e == UC_ERR_OK)
+            e = uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(hook_bad),
+                            this, 1, 0);
+        if (e != UC_ERR_OK) {
+            error = std::string("unicorn: ") + uc_strerror(e);
+            return;
+        }
+        keep_regions(uc_);  // the map is complete
+    }
+    ~UnicornCore() override {
+        forget_regions();
+        if (uc_) uc_close(uc_);
+    }
+
+    std::uint32_t reg(Reg r) const override {
+        std::uint32_t v = 0;
+        uc_reg_read(uc_, id(r), &v);
+        return v;
+    }
+    void set_reg(Reg r, std::uint32_t v) override {
+        uc_reg_write(uc_, id(r), &v);
+        // Makes the engine refresh its cached mode flags (else `bx lr` is a plain branch).
+        if (r == Reg::xpsr) {
+            std::uint32_t f = 0;
+            uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &f);
+            uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &f);
+        }
+    }
+    void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const override {
+        int uid[static_cast<unsigned>(Reg::count)];
+        void* ptr[static_cast<unsigned>(Reg::count)];
+        for (unsigned i = 0; i < n; ++i) {
+            uid[i] = id(ids[i]);
+            ptr[i] = &out[i];
+        }
+        uc_reg_read_batch(uc_, uid, ptr, static_cast<int>(n));
+    }
+    void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) override {
+        int uid[static_cast<unsigned>(Reg::count)];
+        void* ptr[static_cast<unsigned>(Reg::count)];
+        for (unsigned i = 0; i < n; ++i) {
+            uid[i] = id(ids[i]);
+            ptr[i] = const_cast<std::uint32_t*>(&in[i]);
+        }
+        uc_reg_write_batch(uc_, uid, ptr, static_cast<int>(n));
+    }
+
+    Result start(std::uint32_t pc) override {
+        const RamStoreScope scope(stores_);
+        stopped_ = false;
+        const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
+        switch (e) {
+        case UC_ERR_OK:
+            return stopped_ ? Result::stopped : Result::halted;
+        case UC_ERR_INSN_INVALID:
+            return Result::invalid_instruction;
+        case UC_ERR_READ_UNMAPPED:
+        case UC_ERR_WRITE_UNMAPPED:
+        case UC_ERR_FETCH_UNMAPPED:
+        case UC_ERR_WRITE_PROT:
+        case UC_ERR_READ_PROT:
+        case UC_ERR_FETCH_PROT:
+            return Result::access_fault;
+        default:
+            error_ = std::string("engine error: ") + uc_strerror(e);
+            return Result::error;
+        }
+    }
+    void stop() override {
+        stopped_ = true;
+        uc_emu_stop(uc_);
+    }
+    std::string error() const override { return error_; }
+
+    void trace_code(bool on) override {
+        if (on == tracing_) return;
+        if (on) {
+            uc_hook_add(uc_, &trace_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(hook_code), this, 1, 0);
+        } else {
+            uc_hook_del(uc_, trace_hook_);
+        }
+        tracing_ = on;
+        uc_ctl_flush_tlb(uc_);
+    }
+    bool set_breakpoint(std::uint32_t addr, bool insert) override {
+        auto it = breakpoints_.find(addr);
+        if (!insert) {
+            if (it == breakpoints_.end()) return true;
+            uc_hook_del(uc_, it->second);
+            breakpoints_.erase(it);
+        } else {
+            if (it != breakpoints_.end()) return true;
+            uc_hook h = 0;
+            if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_breakpoint), this, addr, addr) !=
+                UC_ERR_OK)
+                return false;
+            breakpoints_[addr] = h;
+        }
+        // Code translated before must see the hook (or lose it).
+        uc_ctl_remove_cache(uc_, addr, addr + 2);
+        return true;
+    }
+    bool set_watch(std::uint32_t from, std::uint32_t to, bool read, bool write, bool insert) override {
+        auto it = watches_.begin();
+        for (; it != watches_.end(); ++it)
+            if (it->from == from && it->to == to && it->read == read && it->write == write) break;
+        if (!insert) {
+            if (it != watches_.end()) {
+                uc_hook_del(uc_, it->hook);
+                watches_.erase(it);
+            }
+            return true;
+        }
+        if (it != watches_.end()) return true;
+        check_ram_stores(stores_);  // watched stores take the engine's checked path
+        Watch w{from, to, read, write, 0};
+        const int types = (read ? UC_HOOK_MEM_READ : 0) | (write ? UC_HOOK_MEM_WRITE : 0);
+        if (uc_hook_add(uc_, &w.hook, types, reinterpret_cast<void*>(hook_watch), this, from, to) != UC_ERR_OK)
+            return false;
+        watches_.push_back(w);
+        uc_ctl_flush_tlb(uc_);
+        return true;
+    }
+    void code_changed(std::uint32_t addr, std::uint32_t n) override { uc_ctl_remove_cache(uc_, addr, addr + n); }
+    void sram_code() override { check_ram_stores(stores_); }  // before any store could change the code there
+
+private:
+    struct Watch {
+        std::uint32_t from, to;
+        bool read, write;
+        uc_hook hook;
+    };
+
+    static void hook_block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_block(static_cast<std::uint32_t>(addr), size);
+    }
+    static void hook_intr(uc_engine*, std::uint32_t intno, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_interrupt(intno);
+    }
+    static std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
+        return static_cast<UnicornCore*>(self)->hooks_.on_mmio_read(periph_base + static_cast<std::uint32_t>(off),
+                                                                    size);
+    }
+    static void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_mmio_write(periph_base + static_cast<std::uint32_t>(off), size,
+                                                              value);
+    }
+    static std::uint64_t scs_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
+        return static_cast<UnicornCore*>(self)->hooks_.on_mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
+    }
+    static void scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_mmio_write(scs_base + static_cast<std::uint32_t>(off), size,
+                                                              value);
+    }
+    static bool hook_bad(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
+        BadAccess t = BadAccess::read_unmapped;
+        switch (type) {
+        case UC_MEM_WRITE_PROT:
+            t = BadAccess::write_protected;
+            break;
+        case UC_MEM_WRITE_UNMAPPED:
+            t = BadAccess::write_unmapped;
+            break;
+        case UC_MEM_FETCH_UNMAPPED:
+            t = BadAccess::fetch_unmapped;
+            break;
+        default:
+            break;
+        }
+        return static_cast<UnicornCore*>(self)->hooks_.on_bad_access(t, static_cast<std::uint32_t>(addr), size);
+    }
+    static void hook_code(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_debug_code(static_cast<std::uint32_t>(addr));
+    }
+    static void hook_breakpoint(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_breakpoint(static_cast<std::uint32_t>(addr));
+    }
+    static void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
+        static_cast<UnicornCore*>(self)->hooks_.on_watch(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr), size);
+    }
+
+    CoreHooks& hooks_;
+    uc_engine* uc_ = nullptr;
+    RamStores stores_;
+    bool stopped_ = false;
+    std::string error_;
+    bool tracing_ = false;
+    uc_hook trace_hook_ = 0;
+    std::map<std::uint32_t, uc_hook> breakpoints_;
+    std::vector<Watch> watches_;
+};
+
+}  // namespace
+
+std::unique_ptr<Core> make_unicorn_core(CoreMemory memory, CoreHooks& hooks, std::string& error) {
+    auto core = std::make_unique<UnicornCore>(memory, hooks, error);
+    if (!error.empty()) return nullptr;
+    return core;
+}
+
+}  // namespace emu
