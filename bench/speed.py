@@ -3,13 +3,16 @@
 PWM-page held-key scenarios, as multiples of real time, measured in one run.
 
 usage: bench/speed.py [--runs N] [--emu PATH] [--sim PATH] [--image PATH] [--no-fast-forward]
+                      [--engine own|unicorn] [--with-unicorn]
 
 Each scenario runs N times on each runner (alternating); the best run counts,
 as the one least disturbed by other load on the machine. The load average is
 printed with the figures: on a shared machine they are lower bounds. Beside
 the wall-clock speed each runner's speed by CPU time (user + system of its
 process) is given: less disturbed by other load, the better figure to compare
-two builds with on a busy machine.
+two builds with on a busy machine. With --with-unicorn the emulated run is
+also measured on Unicorn (`--engine unicorn`), alternating with the others,
+so that the two engines are compared in one run.
 """
 import argparse
 import os
@@ -53,6 +56,8 @@ def main():
     ap.add_argument("--sim", default=os.path.join(ROOT, "build/host/wavegen-sim"))
     ap.add_argument("--image", default=None)
     ap.add_argument("--no-fast-forward", action="store_true")
+    ap.add_argument("--engine", choices=("own", "unicorn"), default="own")
+    ap.add_argument("--with-unicorn", action="store_true")
     a = ap.parse_args()
 
     rows = []
@@ -66,14 +71,17 @@ def main():
                 emu += ["--image", a.image]
             if a.no_fast_forward:
                 emu.append("--no-fast-forward")
+            uni = emu + ["--engine", "unicorn"]
+            emu += ["--engine", a.engine]
             sim = [a.sim, "--keys", path, "--state"]
-            best = {"emu": None, "sim": None}
-            best_cpu = {"emu": None, "sim": None}
+            runners = [("emu", emu), ("sim", sim)] + ([("uni", uni)] if a.with_unicorn else [])
+            best = {"emu": None, "sim": None, "uni": None}
+            best_cpu = {"emu": None, "sim": None, "uni": None}
             virtual_s = None
             mcps = 0.0
             skipped = ""
             for _ in range(a.runs):
-                for runner, cmd in (("emu", emu), ("sim", sim)):
+                for runner, cmd in runners:
                     wall, cpu, out = run(cmd)
                     if best_cpu[runner] is None or cpu < best_cpu[runner]:
                         best_cpu[runner] = cpu
@@ -86,16 +94,22 @@ def main():
                             mcps = float(m.group(1)) if m else 0.0
                             m = re.search(r"skipped by the fast-forward\s+([\d,]+) cycles", out)
                             skipped = m.group(1) if m else "-"
-            rows.append((name, virtual_s, best["emu"], best_cpu["emu"], mcps, skipped, best["sim"], best_cpu["sim"]))
+            rows.append((name, virtual_s, best["emu"], best_cpu["emu"], mcps, skipped, best["sim"], best_cpu["sim"],
+                         best["uni"], best_cpu["uni"]))
 
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; best of {a.runs} runs"
-          + (" (fast-forward off)" if a.no_fast_forward else ""))
+          + (" (fast-forward off)" if a.no_fast_forward else "") + f"; wavegen-emu on the {a.engine} engine")
     head = ("scenario", "virtual", "wavegen-emu", "by CPU", "M cycles/s", "cycles skipped", "wavegen-sim", "by CPU")
+    if a.with_unicorn:
+        head += ("on Unicorn", "by CPU")
     table = [head]
-    for name, v, e, ec, m, sk, s, sc in rows:
-        table.append((name, f"{v:.1f} s", f"{v / e:.2f}x ({e:.2f} s)", f"{v / ec:.2f}x ({ec:.2f} s)", f"{m:.1f}", sk,
-                      f"{v / s:.1f}x ({s:.2f} s)", f"{v / sc:.1f}x ({sc:.2f} s)"))
+    for name, v, e, ec, m, sk, s, sc, u, uc in rows:
+        row = (name, f"{v:.1f} s", f"{v / e:.2f}x ({e:.2f} s)", f"{v / ec:.2f}x ({ec:.2f} s)", f"{m:.1f}", sk,
+               f"{v / s:.1f}x ({s:.2f} s)", f"{v / sc:.1f}x ({sc:.2f} s)")
+        if a.with_unicorn:
+            row += (f"{v / u:.2f}x ({u:.2f} s)", f"{v / uc:.2f}x ({uc:.2f} s)")
+        table.append(row)
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
@@ -103,7 +117,8 @@ def main():
             print("  ".join("-" * w for w in widths))
     print("\nspeeds are virtual time over wall time of the whole process (image load and outputs included);"
           "\n'by CPU' is virtual time over the process's CPU time (user + system), the best run of its own;"
-          "\nM cycles/s is the emulator's own figure (core cycles per wall second of emulation).")
+          "\nM cycles/s is the emulator's own figure (core cycles per wall second of emulation)."
+          + ("\n'on Unicorn' is wavegen-emu --engine unicorn on the same scenario." if a.with_unicorn else ""))
     return 0
 
 

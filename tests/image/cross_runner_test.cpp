@@ -58,12 +58,12 @@ struct Outcome {
     std::string eeprom;   // the file as written back
 };
 
-// fast_forward = false: the emulated run with --no-fast-forward.
+// fast_forward = false: the emulated run with --no-fast-forward, on Unicorn.
 Outcome run(const std::string& program, const Scenario& s, bool emulated, bool fast_forward = true) {
     const std::string dir = temp_dir();
     std::vector<std::string> args;
     if (emulated) args = {"--image", image};
-    if (!fast_forward) args.push_back("--no-fast-forward");
+    if (!fast_forward) args.insert(args.end(), {"--no-fast-forward", "--engine", "unicorn"});
     if (s.keys) {
         write_file(dir + "/keys", s.keys);
         args.insert(args.end(), {"--keys", dir + "/keys"});
@@ -132,7 +132,8 @@ TEST_P(BothRunners, EndInTheSameStateAndScreen) {
         EXPECT_EQ(host[key], target[key]) << key << "\nhost: " << host[key].dump().substr(0, 600)
                                           << "\nemu:  " << target[key].dump().substr(0, 600);
     }
-    // The loop fast-forward changes no cycle, no state, no frame, no EEPROM byte.
+    // Our engine with the loop fast-forward changes no cycle, no state, no
+    // frame, no EEPROM byte of Unicorn's run without it.
     const Outcome plain = run(emu, s, true, false);
     EXPECT_EQ(emulated.profile, plain.profile);
     EXPECT_EQ(emulated.state, plain.state);

@@ -1,8 +1,8 @@
-// The emulated run's fast paths (the loop fast-forward and the lean RAM store
-// path of the engine) change nothing the run shows: every cycle count of
-// --profile, the end state with its frame, and the EEPROM bytes written back
-// are those of the run without them. (The cross-runner scenarios compare with
-// and without the fast-forward too.)
+// The emulated run's fast paths (our instruction engine, the loop fast-forward,
+// the lean RAM store path of Unicorn) change nothing the run shows: every cycle
+// count of --profile, the end state with its frame, and the EEPROM bytes
+// written back are those of Unicorn's run without them. (The cross-runner
+// scenarios compare the two too.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,7 +30,7 @@ struct Outcome {
     std::string skipped;  // the fast-forward's own line
 };
 
-// fast = false: no fast-forward; slow_stores: the engine's own RAM store path too.
+// fast = false: no fast-forward, on Unicorn; slow_stores: Unicorn's own RAM store path too.
 Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vector<std::string>& extra = {}) {
     const std::string dir = temp_dir();
     write_file(dir + "/keys", keys);
@@ -39,7 +39,7 @@ Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vec
     if (slow_stores) args = {"WAVEGEN_EMU_SLOW_STORES=1"};
     args.insert(args.end(), {emu, "--image", image, "--keys", dir + "/keys", "--eeprom", dir + "/eeprom.bin",
                              "--profile", "--state"});
-    if (!fast) args.push_back("--no-fast-forward");
+    if (!fast) args.insert(args.end(), {"--no-fast-forward", "--engine", "unicorn"});
     args.insert(args.end(), extra.begin(), extra.end());
     const auto r = run_program("/usr/bin/env", args);
     Outcome o;
