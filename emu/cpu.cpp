@@ -562,8 +562,12 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
         stop(Stop::fault);
         return 0;
     }
+    // Nothing falls due before now and the read changes nothing: the board
+    // shows what it showed at the last sync, without catching up with it.
+    std::uint32_t v = 0;
+    if (pend_ < budget_ && load(addr, size, v)) return v;
     sync();
-    const std::uint32_t v = m_.read(addr, size);
+    v = m_.read(addr, size);
     check_exc_ = true;
     return v;
 }
