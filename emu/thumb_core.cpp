@@ -1,0 +1,1352 @@
+// The instruction engine of our own: an ARMv6-M (Cortex-M0) interpreter. Code
+// is decoded a block at a time into operations (operands extracted, PC-relative
+// values worked out) and run by a threaded dispatch loop. Blocks end where
+// Unicorn 2.0.1 ends its translation blocks: Cpu counts cycles and takes
+// interrupts per block, so both engines must report the same blocks.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "emu/core.hpp"
+
+namespace emu {
+namespace {
+
+namespace map {
+constexpr std::uint32_t flash_base = 0x08000000;
+constexpr std::uint32_t flash_size = 128 * 1024;
+constexpr std::uint32_t sram_base = 0x20000000;
+constexpr std::uint32_t sram_size = 16 * 1024;
+constexpr std::uint32_t periph_base = 0x40000000;
+constexpr std::uint32_t periph_end = 0x48001800;
+constexpr std::uint32_t scs_base = 0xE000E000;
+constexpr std::uint32_t scs_end = 0xE000F000;
+}  // namespace map
+
+// Unicorn's translation limits, measured: a block stays inside a 1 KiB page,
+// holds at most 512 instructions, and ends after the instruction that brings
+// its TCG op count (each instruction's share as Decoded::cost) to op_budget.
+constexpr std::uint32_t page_size = 1024;
+constexpr unsigned max_insns = 512;
+constexpr unsigned op_budget = 3992;
+// In handler mode, bx / pop {pc} to an address from here up returns from the exception.
+constexpr std::uint32_t exc_return_base = 0xFF000000;
+// SRAM code is tracked in lines of this size: a store to a line holding
+// decoded code drops the blocks it overlaps.
+constexpr unsigned code_line_shift = 6;
+
+// Operations. Register fields: a (destination / first operand), b, c; imm an
+// immediate, a worked-out address or a register list; pc the instruction's.
+#define THUMB_OPS(X)                                                                                        \
+    X(nop) X(movs_i) X(mov_i) X(movs_r) X(mov_r) X(lsl_i) X(lsr_i) X(lsr_32) X(asr_i) X(asr_32) X(add_rrr)  \
+    X(sub_rrr) X(add_rri) X(sub_rri) X(cmp_ri) X(cmp_ir) X(cmp_rr) X(cmn_rr) X(add_ri_nf) X(add_rr_nf)      \
+    X(and_r) X(eor_r) X(orr_r) X(bic_r) X(mvn_r) X(tst_r) X(lsl_r) X(lsr_r) X(asr_r) X(ror_r) X(adc_r)      \
+    X(sbc_r) X(rsb_r) X(mul_r) X(sxth) X(sxtb) X(uxth) X(uxtb) X(rev) X(rev16) X(revsh) X(ldr_ri) X(ldr_rr) \
+    X(ldrh_ri) X(ldrh_rr) X(ldrb_ri) X(ldrb_rr) X(ldrsb_rr) X(ldrsh_rr) X(ldr_lit) X(str_ri) X(str_rr)     \
+    X(strh_ri) X(strh_rr) X(strb_ri) X(strb_rr) X(push) X(pop) X(stm) X(ldm) X(cps) X(msr) X(mrs)          \
+    /* the last of a block */                                                                               \
+    X(next) X(b) X(bcond) X(bl) X(bx) X(blx) X(bx_i) X(blx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) \
+    X(udf) X(wfi)
+
+enum Kind : std::uint8_t {
+#define THUMB_KIND(name) k_##name,
+    THUMB_OPS(THUMB_KIND)
+#undef THUMB_KIND
+};
+
+struct Op {
+    Kind k;
+    std::uint8_t a, b, c;
+    std::uint32_t imm;
+    std::uint32_t pc;
+};
+
+struct Block {
+    std::uint32_t addr = 0, size = 0;
+    std::vector<Op> ops;
+};
+
+// One decoded instruction.
+struct Decoded {
+    unsigned len = 2;    // bytes
+    unsigned cost = 0;   // TCG ops Unicorn generates for it (block-ending ones: 0)
+    bool ends = false;   // the last of its block
+};
+
+class Decoder {
+public:
+    Decoder(std::uint32_t pc, std::vector<Op>& out) : pc_(pc), out_(out) {}
+
+    Decoded decode16(std::uint16_t hw) {
+        const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, lo8 = (hw >> 8) & 7;
+        const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
+        const std::uint32_t pc4 = pc_ + 4, lit = pc4 & ~3u;
+        switch (hw >> 11) {
+        case 0:
+            if (imm5 == 0) return op(k_movs_r, 5, lo0, lo3);
+            return op(k_lsl_i, imm5 == 1 ? 9 : imm5 == 17 || imm5 == 25 ? 10 : 11, lo0, lo3, 0, imm5);
+        case 1: {
+            const unsigned cost = imm5 == 0 ? 8 : imm5 == 1 ? 9 : imm5 == 8 || imm5 == 16 ? 10 : 11;
+            return imm5 == 0 ? op(k_lsr_32, cost, lo0, lo3) : op(k_lsr_i, cost, lo0, lo3, 0, imm5);
+        }
+        case 2: {
+            const unsigned cost = imm5 <= 1 ? 9 : imm5 == 8 || imm5 == 16 ? 10 : 11;
+            return imm5 == 0 ? op(k_asr_32, cost, lo0, lo3) : op(k_asr_i, cost, lo0, lo3, 0, imm5);
+        }
+        case 3: {
+            const bool sub = hw & 0x200;
+            if (hw & 0x400) return op(sub ? k_sub_rri : k_add_rri, 11, lo0, lo3, 0, lo6);
+            return op(sub ? k_sub_rrr : k_add_rrr, 11, lo0, lo3, lo6);
+        }
+        case 4:
+            return op(k_movs_i, 5, lo8, 0, 0, imm8);
+        case 5:
+            return op(k_cmp_ri, 10, lo8, 0, 0, imm8);
+        case 6:
+            return op(k_add_rri, 11, lo8, lo8, 0, imm8);
+        case 7:
+            return op(k_sub_rri, 11, lo8, lo8, 0, imm8);
+        case 8:
+            return (hw & 0x400) ? hi_register(hw) : data_processing(hw);
+        case 9:
+            return op(k_ldr_lit, 8, lo8, 0, 0, lit + imm8 * 4);
+        case 10:
+        case 11: {
+            static constexpr Kind kinds[8] = {k_str_rr,  k_strh_rr, k_strb_rr, k_ldrsb_rr,
+                                              k_ldr_rr,  k_ldrh_rr, k_ldrb_rr, k_ldrsh_rr};
+            return op(kinds[(hw >> 9) & 7], 10, lo0, lo3, lo6);
+        }
+        case 12:
+            return op(k_str_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 4);
+        case 13:
+            return op(k_ldr_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 4);
+        case 14:
+            return op(k_strb_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5);
+        case 15:
+            return op(k_ldrb_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5);
+        case 16:
+            return op(k_strh_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 2);
+        case 17:
+            return op(k_ldrh_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 2);
+        case 18:
+            return op(k_str_ri, imm8 ? 9 : 8, lo8, 13, 0, imm8 * 4);
+        case 19:
+            return op(k_ldr_ri, imm8 ? 9 : 8, lo8, 13, 0, imm8 * 4);
+        case 20:
+            return op(k_mov_i, 3, lo8, 0, 0, lit + imm8 * 4);  // adr
+        case 21:
+            return op(k_add_ri_nf, 5, lo8, 13, 0, imm8 * 4);
+        case 22:
+        case 23:
+            return misc(hw);
+        case 24:
+        case 25: {
+            const unsigned list = imm8, n = std::popcount(list);
+            if (n == 0) return invalid();
+            if (!(hw & 0x800)) return op(k_stm, 3 + 8 * n, 0, lo8, n, list);
+            const bool writeback = !(list & (1u << lo8));
+            return op(k_ldm, writeback ? 3 + 8 * n : 8 * n, writeback, lo8, n, list);
+        }
+        case 26:
+        case 27: {
+            const unsigned cond = (hw >> 8) & 15;
+            if (cond == 14) return invalid();  // udf
+            if (cond == 15) return end(k_svc);
+            return end(k_bcond, cond, 0, 0, pc4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(imm8) * 2));
+        }
+        case 28: {
+            const std::int32_t off = static_cast<std::int32_t>(static_cast<std::uint32_t>(hw) << 21) >> 20;
+            return end(k_b, 0, 0, 0, pc4 + static_cast<std::uint32_t>(off));
+        }
+        default:
+            return invalid();  // a 32-bit prefix: decode32
+        }
+    }
+
+    Decoded decode32(std::uint16_t hw1, std::uint16_t hw2) {
+        Decoded d;
+        if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0xD000) {  // bl
+            const std::uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
+            const std::uint32_t imm = s << 24 | (1 ^ j1 ^ s) << 23 | (1 ^ j2 ^ s) << 22 | (hw1 & 0x3FFu) << 12 |
+                                      (hw2 & 0x7FFu) << 1;
+            const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
+            d = end(k_bl, 0, 0, 0, pc_ + 4 + static_cast<std::uint32_t>(off));
+        } else if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xF300) == 0x8000 && (hw1 & 15) != 15) {
+            d = end_after(k_msr, 4, 0, hw1 & 15, (hw2 >> 8) & 15, hw2 & 0xFF);
+        } else if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000 && ((hw2 >> 8) & 15) != 15) {
+            d = op(k_mrs, 4, (hw2 >> 8) & 15, 0, 0, hw2 & 0xFF);
+        } else if (hw1 == 0xF3BF && (hw2 & 0xFFE0) == 0x8F40) {  // dsb, dmb
+            d = op(k_nop, 1);
+        } else if (hw1 == 0xF3BF && (hw2 & 0xFFF0) == 0x8F60) {  // isb
+            d = end_after(k_nop, 4);
+        } else {
+            d = invalid();
+        }
+        d.len = 4;
+        return d;
+    }
+
+private:
+    Decoded op(Kind k, unsigned cost, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
+        out_.push_back(Op{k, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                          static_cast<std::uint8_t>(c), imm, pc_});
+        Decoded d;
+        d.cost = cost;
+        return d;
+    }
+    Decoded end(Kind k, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
+        Decoded d = op(k, 0, a, b, c, imm);
+        d.ends = true;
+        return d;
+    }
+    // An instruction after which the block ends without a branch.
+    Decoded end_after(Kind k, unsigned len, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
+        op(k, 0, a, b, c, imm);
+        return end(k_next, 0, 0, 0, pc_ + len);
+    }
+    Decoded invalid() { return end(k_udf); }
+
+    Decoded data_processing(std::uint16_t hw) {
+        static constexpr Kind kinds[16] = {k_and_r, k_eor_r,  k_lsl_r, k_lsr_r, k_asr_r, k_adc_r, k_sbc_r, k_ror_r,
+                                           k_tst_r, k_rsb_r,  k_cmp_rr, k_cmn_rr, k_orr_r, k_mul_r, k_bic_r, k_mvn_r};
+        static constexpr std::uint8_t costs[16] = {7, 7, 7, 7, 7, 12, 13, 7, 6, 11, 10, 10, 7, 7, 7, 6};
+        const unsigned opc = (hw >> 6) & 15;
+        return op(kinds[opc], costs[opc], hw & 7, (hw >> 3) & 7);
+    }
+
+    Decoded hi_register(std::uint16_t hw) {
+        const unsigned rm = (hw >> 3) & 15, rdn = ((hw >> 4) & 8) | (hw & 7);
+        const std::uint32_t pc4 = pc_ + 4;
+        switch ((hw >> 8) & 3) {
+        case 0:  // add
+            if (rdn == 15) return rm == 15 ? end(k_b, 0, 0, 0, pc4 + pc4) : end(k_add_pc, 0, rm, 0, pc4);
+            if (rm == 15) return op(k_add_ri_nf, 5, rdn, rdn, 0, pc4);
+            return op(k_add_rr_nf, 5, rdn, rdn, rm);
+        case 1:  // cmp
+            if (rm == 15) return rdn == 15 ? invalid() : op(k_cmp_ri, 10, rdn, 0, 0, pc4);
+            if (rdn == 15) return op(k_cmp_ir, 10, 0, rm, 0, pc4);
+            return op(k_cmp_rr, 10, rdn, rm);
+        case 2:  // mov
+            if (rdn == 15) return rm == 15 ? end(k_b, 0, 0, 0, pc4) : end(k_mov_pc, 0, rm);
+            if (rm == 15) return op(k_mov_i, 3, rdn, 0, 0, pc4);
+            return op(k_mov_r, 3, rdn, rm);
+        default: {  // bx, blx
+            if (hw & 7) return invalid();
+            const bool link = hw & 0x80;
+            if (rm == 15) return end(link ? k_blx_i : k_bx_i, 0, 0, 0, pc4);
+            return end(link ? k_blx : k_bx, 0, rm);
+        }
+        }
+    }
+
+    Decoded misc(std::uint16_t hw) {
+        const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7;
+        switch ((hw >> 8) & 15) {
+        case 0x0: {  // add / sub sp, #imm
+            const std::uint32_t v = (hw & 0x7Fu) * 4;
+            return op(k_add_ri_nf, 5, 13, 13, 0, (hw & 0x80) ? 0u - v : v);
+        }
+        case 0x2: {
+            static constexpr Kind kinds[4] = {k_sxth, k_sxtb, k_uxth, k_uxtb};
+            return op(kinds[(hw >> 6) & 3], 4, lo0, lo3);
+        }
+        case 0x4:
+        case 0x5: {
+            const std::uint32_t list = (hw & 0xFFu) | ((hw & 0x100) ? 1u << 14 : 0);
+            const unsigned n = std::popcount(list);
+            if (n == 0) return invalid();
+            return op(k_push, 3 + 8 * n + (n >= 2 ? 2 : 0), 0, 0, n, list);
+        }
+        case 0x6:  // cps; the forms Unicorn takes (I and F bits), F without effect
+            if ((hw & 0xFFEC) != 0xB660) return invalid();
+            return (hw & 2) ? end_after(k_cps, 2, (hw >> 4) & 1) : end_after(k_nop, 2);
+        case 0xA:
+            switch ((hw >> 6) & 3) {
+            case 0:
+                return op(k_rev, 4, lo0, lo3);
+            case 1:
+                return op(k_rev16, 11, lo0, lo3);
+            case 3:
+                return op(k_revsh, 6, lo0, lo3);
+            default:
+                return invalid();
+            }
+        case 0xC:
+        case 0xD: {
+            const unsigned list = hw & 0xFF, n = std::popcount(list);
+            if (hw & 0x100) return end(k_pop_pc, 0, 0, n, list);
+            if (n == 0) return invalid();
+            return op(k_pop, 3 + 8 * n, 0, 0, n, list);
+        }
+        case 0xE:
+            return end(k_bkpt);
+        case 0xF:
+            if (hw & 15) return invalid();  // it
+            switch ((hw >> 4) & 15) {
+            case 1:  // yield: a nop on the M0; Unicorn ends its block there
+                return end_after(k_nop, 2);
+            case 2:  // wfe
+            case 3:  // wfi
+                return end(k_wfi);
+            default:  // nop, sev, unallocated hints
+                return op(k_nop, 1);
+            }
+        default:  // cbz / cbnz (not in ARMv6-M) and unallocated
+            return invalid();
+        }
+    }
+
+    std::uint32_t pc_;
+    std::vector<Op>& out_;
+};
+
+bool is_32bit(std::uint16_t hw) { return hw >= 0xE800; }
+
+class ThumbCore final : public Core {
+public:
+    ThumbCore(CoreMemory mem, CoreHooks& hooks)
+        : hooks_(hooks),
+          flash_(mem.flash),
+          sram_(mem.sram),
+          main_blocks_(map::flash_size / 2),
+          alias_blocks_(map::flash_size / 2),
+          sram_blocks_(map::sram_size / 2) {}
+
+    std::uint32_t reg(Reg id) const override {
+        switch (id) {
+        case Reg::xpsr:
+            return apsr() | (thumb_ ? 1u << 24 : 0) | ipsr_;
+        case Reg::msp:
+            return (control_ & 2) ? other_sp_ : r_[13];
+        case Reg::primask:
+            return primask_;
+        case Reg::apsr:
+            return apsr() & 0xF0000000;
+        default:
+            return r_[static_cast<unsigned>(id) & 15];
+        }
+    }
+    void set_reg(Reg id, std::uint32_t v) override {
+        switch (id) {
+        case Reg::pc:
+            r_[15] = v & ~1u;
+            thumb_ = v & 1;
+            if (running_) redirect_ = att_ = true;
+            break;
+        case Reg::xpsr:
+            set_apsr(v, true);
+            thumb_ = (v >> 24) & 1;
+            ipsr_ = v & 0x1FF;
+            break;
+        case Reg::msp:
+            ((control_ & 2) ? other_sp_ : r_[13]) = v;
+            break;
+        case Reg::primask:
+            primask_ = v & 1;
+            break;
+        case Reg::apsr:
+            set_apsr(v, false);
+            break;
+        default:
+            r_[static_cast<unsigned>(id) & 15] = v;
+            break;
+        }
+    }
+
+    Result start(std::uint32_t pc) override {
+        r_[15] = pc & ~1u;
+        thumb_ = true;
+        stop_ = redirect_ = att_ = false;
+        running_ = true;
+        Result res;
+        do {
+            reenter_ = false;
+            res = debug_ ? run<true>() : run<false>();
+        } while (reenter_);
+        running_ = false;
+        retired_.clear();
+        return res;
+    }
+    void stop() override { stop_ = att_ = true; }
+
+    void trace_code(bool on) override {
+        trace_ = on;
+        update_debug();
+    }
+    bool set_breakpoint(std::uint32_t addr, bool insert) override {
+        addr &= ~1u;
+        const auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), addr);
+        const bool present = it != breakpoints_.end() && *it == addr;
+        if (insert && !present) breakpoints_.insert(it, addr);
+        if (!insert && present) breakpoints_.erase(it);
+        update_debug();
+        return true;
+    }
+    bool set_watch(std::uint32_t from, std::uint32_t to, bool read, bool write, bool insert) override {
+        const Watch w{from, to, read, write};
+        const auto it = std::find(watches_.begin(), watches_.end(), w);
+        if (insert && it == watches_.end()) watches_.push_back(w);
+        if (!insert && it != watches_.end()) watches_.erase(it);
+        update_debug();
+        return true;
+    }
+    void code_changed(std::uint32_t addr, std::uint32_t n) override {
+        if (n == 0) return;
+        const std::uint64_t end = std::uint64_t{addr} + n;
+        auto in = [&](std::uint32_t base, std::uint32_t size, std::vector<std::unique_ptr<Block>>& blocks) {
+            if (end <= base || addr >= std::uint64_t{base} + size) return;
+            const std::uint32_t lo = addr > base ? addr - base : 0;
+            const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - base, size));
+            drop(blocks, lo, hi - lo);
+        };
+        // Flash is one memory under two addresses.
+        for (std::uint32_t base : {map::flash_base, 0u}) {
+            in(base, map::flash_size, main_blocks_);
+            in(base, map::flash_size, alias_blocks_);
+        }
+        in(map::sram_base, map::sram_size, sram_blocks_);
+        if (end > map::sram_base && addr < map::sram_base + map::sram_size) mark_sram_code();
+    }
+
+private:
+    struct Watch {
+        std::uint32_t from, to;
+        bool read, write;
+        bool operator==(const Watch&) const = default;
+    };
+    enum class Mem { ok, trap, fault };
+
+    // ---- flags: N is bit 31 of n_, Z is z_ == 0, C is c_ (0 / 1), V bit 31 of v_
+    std::uint32_t apsr() const {
+        return (n_ & 0x80000000u) | (z_ == 0 ? 1u << 30 : 0) | c_ << 29 | (v_ >> 31) << 28 | q_ << 27;
+    }
+    void set_apsr(std::uint32_t v, bool with_q) {
+        n_ = v & 0x80000000u;
+        z_ = (v >> 30) & 1 ? 0 : 1;
+        c_ = (v >> 29) & 1;
+        v_ = (v >> 28) << 31;
+        if (with_q) q_ = (v >> 27) & 1;
+    }
+    bool condition(unsigned cond) const {
+        switch (cond) {
+        case 0x0: return z_ == 0;
+        case 0x1: return z_ != 0;
+        case 0x2: return c_;
+        case 0x3: return !c_;
+        case 0x4: return n_ >> 31;
+        case 0x5: return !(n_ >> 31);
+        case 0x6: return v_ >> 31;
+        case 0x7: return !(v_ >> 31);
+        case 0x8: return c_ && z_ != 0;
+        case 0x9: return !c_ || z_ == 0;
+        case 0xA: return !((n_ ^ v_) >> 31);
+        case 0xB: return (n_ ^ v_) >> 31;
+        case 0xC: return z_ != 0 && !((n_ ^ v_) >> 31);
+        default: return z_ == 0 || (n_ ^ v_) >> 31;
+        }
+    }
+
+    // ---- special registers (MRS / MSR numbering)
+    std::uint32_t read_special(unsigned sysm) const {
+        if (sysm < 8) {
+            std::uint32_t v = 0;
+            if (sysm & 1) v |= ipsr_;
+            if (!(sysm & 4)) v |= apsr();
+            return v;
+        }
+        switch (sysm) {
+        case 8: return (control_ & 2) ? other_sp_ : r_[13];
+        case 9: return (control_ & 2) ? r_[13] : other_sp_;
+        case 16: return primask_;
+        case 20: return control_;
+        default: return 0;
+        }
+    }
+    void write_special(unsigned sysm, unsigned mask, std::uint32_t v) {
+        if (sysm < 8) {
+            if (!(sysm & 4) && (mask & 8)) set_apsr(v, true);
+            return;
+        }
+        switch (sysm) {
+        case 8:
+            ((control_ & 2) ? other_sp_ : r_[13]) = v;
+            break;
+        case 9:
+            ((control_ & 2) ? r_[13] : other_sp_) = v;
+            break;
+        case 16:
+            primask_ = v & 1;
+            break;
+        case 20:  // SPSEL alone, and only in thread mode: the stacks swap
+            if (ipsr_ == 0 && ((control_ ^ v) & 2)) {
+                std::swap(r_[13], other_sp_);
+                control_ = v & 2;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    void update_debug() { debug_ = trace_ || !breakpoints_.empty() || !watches_.empty(); }
+    bool breakpoint_at(std::uint32_t pc) const {
+        return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc);
+    }
+    void watch(bool write, std::uint32_t addr, unsigned size) {
+        for (const Watch& w : watches_) {
+            if ((write ? w.write : w.read) && addr <= w.to && addr + size - 1 >= w.from)
+                hooks_.on_watch(write, addr, static_cast<int>(size));
+        }
+    }
+
+    // ---- memory
+    // Host memory of [addr, addr + size) in flash, its alias or SRAM (no MMIO).
+    const std::uint8_t* code_ptr(std::uint32_t addr, std::uint32_t size) const {
+        if (addr - map::flash_base <= map::flash_size - size) return flash_ + (addr - map::flash_base);
+        if (addr <= map::flash_size - size) return flash_ + addr;
+        if (addr - map::sram_base <= map::sram_size - size) return sram_ + (addr - map::sram_base);
+        return nullptr;
+    }
+    bool fetch16(std::uint32_t addr, std::uint16_t& hw) const {
+        const std::uint8_t* p = code_ptr(addr, 2);
+        if (p) std::memcpy(&hw, p, 2);
+        return p;
+    }
+    static bool is_mmio(std::uint32_t addr) {
+        return (addr >= map::periph_base && addr < map::periph_end) || (addr >= map::scs_base && addr < map::scs_end);
+    }
+
+    // Everything but the fast paths: watches, MMIO, traps and bad accesses.
+    // PC reads the instruction's address in every hook.
+    Mem load_slow(std::uint32_t addr, unsigned size, std::uint32_t& v, const Op* op) {
+        r_[15] = op->pc;
+        if (!watches_.empty()) watch(false, addr, size);
+        if (const std::uint8_t* p = code_ptr(addr, 1)) {
+            if (addr & (size - 1)) return unaligned();
+            v = 0;
+            std::memcpy(&v, p, size);
+            return Mem::ok;
+        }
+        if (is_mmio(addr)) {
+            if (addr & (size - 1)) return unaligned();
+            const std::uint64_t x = hooks_.on_mmio_read(addr, size);
+            v = static_cast<std::uint32_t>(size == 4 ? x : x & ((1u << (8 * size)) - 1));
+            return Mem::ok;
+        }
+        hooks_.on_bad_access(BadAccess::read_unmapped, addr, static_cast<int>(size));
+        return Mem::fault;
+    }
+    Mem store_slow(std::uint32_t addr, unsigned size, std::uint32_t v, const Op* op) {
+        r_[15] = op->pc;
+        if (!watches_.empty()) watch(true, addr, size);
+        if (addr - map::sram_base < map::sram_size) {
+            if (addr & (size - 1)) return unaligned();
+            const std::uint32_t off = addr - map::sram_base;
+            std::memcpy(sram_ + off, &v, size);
+            if (sram_code_[off >> code_line_shift]) sram_stored(off, size);
+            return Mem::ok;
+        }
+        if (addr - map::flash_base < map::flash_size || addr < map::flash_size) {
+            hooks_.on_bad_access(BadAccess::write_protected, addr, static_cast<int>(size));
+            return Mem::fault;
+        }
+        if (is_mmio(addr)) {
+            if (addr & (size - 1)) return unaligned();
+            hooks_.on_mmio_write(addr, size, size == 4 ? v : v & ((1u << (8 * size)) - 1));
+            return Mem::ok;
+        }
+        hooks_.on_bad_access(BadAccess::write_unmapped, addr, static_cast<int>(size));
+        return Mem::fault;
+    }
+    Mem unaligned() {
+        hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::unaligned));
+        return Mem::trap;
+    }
+
+    // ---- decoded code
+    std::unique_ptr<Block>* slot(std::uint32_t pc) {
+        if (pc - map::flash_base < map::flash_size) return &main_blocks_[(pc - map::flash_base) >> 1];
+        if (pc < map::flash_size) return &alias_blocks_[pc >> 1];
+        if (pc - map::sram_base < map::sram_size) return &sram_blocks_[(pc - map::sram_base) >> 1];
+        return nullptr;
+    }
+    // Decodes the block at pc (nullptr after a bad fetch, reported).
+    Block* decode(std::uint32_t pc, std::unique_ptr<Block>& into) {
+        scratch_.clear();
+        const std::uint32_t page = pc & ~(page_size - 1);
+        std::uint32_t at = pc;
+        unsigned insns = 0, cost = 0;
+        for (;;) {
+            std::uint16_t hw = 0, hw2 = 0;
+            if (!fetch16(at, hw)) return bad_fetch(at, 2);
+            Decoder dec(at, scratch_);
+            Decoded d;
+            if (is_32bit(hw)) {
+                if (!fetch16(at + 2, hw2)) return bad_fetch(at + 2, 2);
+                d = dec.decode32(hw, hw2);
+            } else {
+                d = dec.decode16(hw);
+            }
+            at += d.len;
+            ++insns;
+            cost += d.cost;
+            if (d.ends) break;
+            bool last = insns >= max_insns || cost >= op_budget || at - page >= page_size;
+            // A 32-bit instruction across the page edge starts a block of its own.
+            if (!last && at - page == page_size - 2 && fetch16(at, hw) && is_32bit(hw)) last = true;
+            if (last) {
+                scratch_.push_back(Op{k_next, 0, 0, 0, at, at});
+                break;
+            }
+        }
+        auto b = std::make_unique<Block>();
+        b->addr = pc;
+        b->size = at - pc;
+        b->ops = scratch_;
+        into = std::move(b);
+        if (pc - map::sram_base < map::sram_size) mark_sram_code();
+        return into.get();
+    }
+    Block* bad_fetch(std::uint32_t addr, int size) {
+        hooks_.on_bad_access(BadAccess::fetch_unmapped, addr, size);
+        return nullptr;
+    }
+    // Drops the blocks overlapping [off, off + n) of one table. They stay
+    // allocated until the block running now has ended.
+    bool drop(std::vector<std::unique_ptr<Block>>& blocks, std::uint32_t off, std::uint32_t n) {
+        bool any = false;
+        const std::uint32_t from = off > page_size + 2 ? (off - page_size - 2) / 2 : 0;
+        const std::uint32_t to = std::min<std::uint32_t>(static_cast<std::uint32_t>(blocks.size()), (off + n + 1) / 2);
+        for (std::uint32_t i = from; i < to; ++i) {
+            std::unique_ptr<Block>& b = blocks[i];
+            if (b && 2 * i < off + n && 2 * i + b->size > off) {
+                retired_.push_back(std::move(b));
+                any = true;
+            }
+        }
+        return any;
+    }
+    // A store into a line of SRAM holding code. As in Unicorn, the block
+    // running now goes on as decoded; the next run of the code sees the store.
+    void sram_stored(std::uint32_t off, std::uint32_t n) {
+        if (drop(sram_blocks_, off, n)) mark_sram_code();
+    }
+    void mark_sram_code() {
+        sram_code_.fill(0);
+        for (std::uint32_t i = 0; i < sram_blocks_.size(); ++i) {
+            if (const Block* b = sram_blocks_[i].get()) {
+                for (std::uint32_t l = (2 * i) >> code_line_shift; l <= (2 * i + b->size - 1) >> code_line_shift; ++l)
+                    sram_code_[l] = 1;
+            }
+        }
+    }
+
+    template <bool Debug>
+    Result run();
+
+    CoreHooks& hooks_;
+    std::uint32_t r_[16] = {};
+    std::uint32_t n_ = 0, z_ = 1, c_ = 0, v_ = 0, q_ = 0;
+    std::uint32_t ipsr_ = 0, primask_ = 0, control_ = 0, other_sp_ = 0;
+    bool thumb_ = true;
+
+    bool running_ = false, stop_ = false, redirect_ = false, reenter_ = false;
+    bool att_ = false;  // stop_ or redirect_: a hook wants the run loop's attention
+
+    std::uint8_t* const flash_;
+    std::uint8_t* const sram_;
+    std::vector<std::unique_ptr<Block>> main_blocks_, alias_blocks_, sram_blocks_;
+    std::vector<std::unique_ptr<Block>> retired_;
+    std::vector<Op> scratch_;
+    std::array<std::uint8_t, (map::sram_size >> code_line_shift)> sram_code_{};
+
+    bool debug_ = false, trace_ = false;
+    std::vector<std::uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
+};
+
+// The run loop: one handler per operation, each ending in a jump to the next
+// one's. With Debug, every instruction passes the trace and breakpoint checks
+// and every access the watch check (the slow path).
+template <bool Debug>
+Core::Result ThumbCore::run() {
+#define THUMB_LABEL(name) &&op_##name,
+    static const void* const handlers[] = {THUMB_OPS(THUMB_LABEL)};
+#undef THUMB_LABEL
+    std::uint32_t* const r = r_;
+    std::uint8_t* const sram = sram_;
+    const std::uint8_t* const flash = flash_;
+    const std::uint8_t* const sram_code = sram_code_.data();
+    const Op* op = nullptr;
+    std::uint32_t target = 0;
+
+    // Fast paths: aligned accesses to SRAM, flash and its alias. std::rotr
+    // moves misaligned low bits to the top, so one compare checks both.
+    auto flash_off = [](std::uint32_t addr) { return addr - (addr < map::flash_size ? 0 : map::flash_base); };
+    auto load32 = [&](std::uint32_t addr, std::uint32_t& v) {
+        if (Debug) return false;
+        const std::uint32_t s = addr - map::sram_base;
+        if (std::rotr(s, 2) < map::sram_size / 4) {
+            std::memcpy(&v, sram + s, 4);
+            return true;
+        }
+        const std::uint32_t f = flash_off(addr);
+        if (std::rotr(f, 2) < map::flash_size / 4) {
+            std::memcpy(&v, flash + f, 4);
+            return true;
+        }
+        return false;
+    };
+    auto load16 = [&](std::uint32_t addr, std::uint32_t& v) {
+        if (Debug) return false;
+        std::uint16_t h;
+        const std::uint32_t s = addr - map::sram_base;
+        if (std::rotr(s, 1) < map::sram_size / 2) {
+            std::memcpy(&h, sram + s, 2);
+            v = h;
+            return true;
+        }
+        const std::uint32_t f = flash_off(addr);
+        if (std::rotr(f, 1) < map::flash_size / 2) {
+            std::memcpy(&h, flash + f, 2);
+            v = h;
+            return true;
+        }
+        return false;
+    };
+    auto load8 = [&](std::uint32_t addr, std::uint32_t& v) {
+        if (Debug) return false;
+        const std::uint32_t s = addr - map::sram_base;
+        if (s < map::sram_size) {
+            v = sram[s];
+            return true;
+        }
+        const std::uint32_t f = flash_off(addr);
+        if (f < map::flash_size) {
+            v = flash[f];
+            return true;
+        }
+        return false;
+    };
+    auto store = [&](std::uint32_t addr, std::uint32_t v, unsigned size, unsigned shift) {
+        if (Debug) return false;
+        const std::uint32_t s = addr - map::sram_base;
+        if (std::rotr(s, static_cast<int>(shift)) >= (map::sram_size >> shift)) return false;
+        std::memcpy(sram + s, &v, size);
+        if (sram_code[s >> code_line_shift]) [[unlikely]]
+            sram_stored(s, size);
+        return true;
+    };
+    // n words from addr in SRAM, aligned: their host address (else nullptr).
+    auto sram_words = [&](std::uint32_t addr, std::uint32_t n) -> std::uint8_t* {
+        if (Debug) return nullptr;
+        const std::uint32_t s = addr - map::sram_base;
+        return (s & 3) == 0 && s <= map::sram_size - 4 * n ? sram + s : nullptr;
+    };
+
+#define THUMB_DISPATCH()                   \
+    do {                                   \
+        if constexpr (Debug) {             \
+            goto debug_step;               \
+        } else {                           \
+            goto* handlers[op->k];         \
+        }                                  \
+    } while (0)
+#define NEXT()             \
+    do {                   \
+        ++op;              \
+        THUMB_DISPATCH();  \
+    } while (0)
+#define SET_NZ(x) n_ = z_ = (x)
+// After a slow access: the instruction has completed; a hook may want attention.
+#define DONE_SLOW()                                  \
+    do {                                             \
+        if (att_) {                                  \
+            if (!redirect_) r[15] = op->pc + 2;      \
+            goto attention;                          \
+        }                                            \
+        NEXT();                                      \
+    } while (0)
+#define SLOW(call)                    \
+    switch (call) {                   \
+    case Mem::ok:                     \
+        break;                        \
+    case Mem::trap:                   \
+        goto after_trap;              \
+    default:                          \
+        return Result::access_fault;  \
+    }
+#define LOAD(fast, size, extend)                                 \
+    do {                                                         \
+        std::uint32_t v;                                         \
+        if (fast(addr, v)) {                                     \
+            r[op->a] = extend(v);                                \
+            NEXT();                                              \
+        }                                                        \
+        SLOW(load_slow(addr, size, v, op));                      \
+        r[op->a] = extend(v);                                    \
+        DONE_SLOW();                                             \
+    } while (0)
+#define STORE(size, shift)                                       \
+    do {                                                         \
+        const std::uint32_t v = r[op->a];                        \
+        if (store(addr, v, size, shift)) NEXT();                 \
+        SLOW(store_slow(addr, size, v, op));                     \
+        DONE_SLOW();                                             \
+    } while (0)
+
+    auto same = [](std::uint32_t v) { return v; };
+    auto sext8 = [](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int8_t>(v)); };
+    auto sext16 = [](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int16_t>(v)); };
+    auto add_flags = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t res = x + y;
+        SET_NZ(res);
+        c_ = res < x;
+        v_ = (x ^ res) & (y ^ res);
+        return res;
+    };
+    auto sub_flags = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t res = x - y;
+        SET_NZ(res);
+        c_ = x >= y;
+        v_ = (x ^ y) & (x ^ res);
+        return res;
+    };
+
+next_block : {
+    if (!retired_.empty()) retired_.clear();
+    if (debug_ != Debug) {
+        reenter_ = true;
+        return Result::stopped;
+    }
+    const std::uint32_t pc = r[15];
+    if (!thumb_) [[unlikely]] {
+        // Unicorn reports the block of one ARM instruction, then refuses it.
+        if (!code_ptr(pc, 4)) {
+            hooks_.on_bad_access(BadAccess::fetch_unmapped, code_ptr(pc, 2) ? pc + 2 : pc, 4);
+            return Result::access_fault;
+        }
+        hooks_.on_block(pc, 4);
+        if (att_) goto attention;
+        return Result::invalid_instruction;
+    }
+    std::unique_ptr<Block>* s = slot(pc);
+    if (!s) {
+        hooks_.on_bad_access(BadAccess::fetch_unmapped, pc, 2);
+        return Result::access_fault;
+    }
+    const Block* b = s->get();
+    if (!b) [[unlikely]] {
+        b = decode(pc, *s);
+        if (!b) return Result::access_fault;
+    }
+    hooks_.on_block(pc, b->size);
+    if (att_) goto attention;
+    op = b->ops.data();
+    THUMB_DISPATCH();
+}
+
+after_trap:  // the hook has written PC, or it reads where it was
+attention:
+    if (stop_) return Result::stopped;
+    att_ = redirect_ = false;
+    goto next_block;
+
+debug_step:
+    __attribute__((unused));
+    if constexpr (Debug) {
+        if (op->k != k_next) {
+            if (trace_) {
+                r[15] = op->pc;
+                hooks_.on_debug_code(op->pc);
+                if (att_) goto debug_attention;
+            }
+            if (breakpoint_at(op->pc)) {
+                r[15] = op->pc;
+                hooks_.on_breakpoint(op->pc);
+                if (att_) goto debug_attention;
+            }
+        }
+    }
+    goto* handlers[op->k];
+debug_attention:
+    __attribute__((unused));
+    if (stop_) return Result::stopped;  // the instruction has not run
+    att_ = redirect_ = false;
+    goto next_block;
+
+    // ---- data processing
+op_nop:
+    NEXT();
+op_movs_i : {
+    const std::uint32_t v = op->imm;
+    r[op->a] = v;
+    SET_NZ(v);
+    NEXT();
+}
+op_mov_i:
+    r[op->a] = op->imm;
+    NEXT();
+op_movs_r : {
+    const std::uint32_t v = r[op->b];
+    r[op->a] = v;
+    SET_NZ(v);
+    NEXT();
+}
+op_mov_r:
+    r[op->a] = r[op->b];
+    NEXT();
+op_lsl_i : {
+    std::uint32_t x = r[op->b];
+    c_ = (x >> (32 - op->imm)) & 1;
+    x <<= op->imm;
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_lsr_i : {
+    std::uint32_t x = r[op->b];
+    c_ = (x >> (op->imm - 1)) & 1;
+    x >>= op->imm;
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_lsr_32:
+    c_ = r[op->b] >> 31;
+    r[op->a] = 0;
+    SET_NZ(0);
+    NEXT();
+op_asr_i : {
+    std::uint32_t x = r[op->b];
+    c_ = (x >> (op->imm - 1)) & 1;
+    x = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> op->imm);
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_asr_32 : {
+    const std::uint32_t x = 0u - (r[op->b] >> 31);
+    c_ = x & 1;
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_add_rrr:
+    r[op->a] = add_flags(r[op->b], r[op->c]);
+    NEXT();
+op_sub_rrr:
+    r[op->a] = sub_flags(r[op->b], r[op->c]);
+    NEXT();
+op_add_rri:
+    r[op->a] = add_flags(r[op->b], op->imm);
+    NEXT();
+op_sub_rri:
+    r[op->a] = sub_flags(r[op->b], op->imm);
+    NEXT();
+op_cmp_ri:
+    sub_flags(r[op->a], op->imm);
+    NEXT();
+op_cmp_ir:
+    sub_flags(op->imm, r[op->b]);
+    NEXT();
+op_cmp_rr:
+    sub_flags(r[op->a], r[op->b]);
+    NEXT();
+op_cmn_rr:
+    add_flags(r[op->a], r[op->b]);
+    NEXT();
+op_add_ri_nf:
+    r[op->a] = r[op->b] + op->imm;
+    NEXT();
+op_add_rr_nf:
+    r[op->a] = r[op->b] + r[op->c];
+    NEXT();
+op_and_r : {
+    const std::uint32_t x = r[op->a] & r[op->b];
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_eor_r : {
+    const std::uint32_t x = r[op->a] ^ r[op->b];
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_orr_r : {
+    const std::uint32_t x = r[op->a] | r[op->b];
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_bic_r : {
+    const std::uint32_t x = r[op->a] & ~r[op->b];
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_mvn_r : {
+    const std::uint32_t x = ~r[op->b];
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_tst_r:
+    SET_NZ(r[op->a] & r[op->b]);
+    NEXT();
+op_mul_r : {
+    const std::uint32_t x = r[op->a] * r[op->b];
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_lsl_r : {
+    std::uint32_t x = r[op->a];
+    const std::uint32_t sh = r[op->b] & 0xFF;
+    if (sh != 0) {
+        if (sh < 32) {
+            c_ = (x >> (32 - sh)) & 1;
+            x <<= sh;
+        } else {
+            c_ = sh == 32 ? x & 1 : 0;
+            x = 0;
+        }
+    }
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_lsr_r : {
+    std::uint32_t x = r[op->a];
+    const std::uint32_t sh = r[op->b] & 0xFF;
+    if (sh != 0) {
+        if (sh < 32) {
+            c_ = (x >> (sh - 1)) & 1;
+            x >>= sh;
+        } else {
+            c_ = sh == 32 ? x >> 31 : 0;
+            x = 0;
+        }
+    }
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_asr_r : {
+    std::uint32_t x = r[op->a];
+    const std::uint32_t sh = r[op->b] & 0xFF;
+    if (sh != 0) {
+        if (sh < 32) {
+            c_ = (x >> (sh - 1)) & 1;
+            x = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> sh);
+        } else {
+            x = 0u - (x >> 31);
+            c_ = x & 1;
+        }
+    }
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_ror_r : {
+    std::uint32_t x = r[op->a];
+    const std::uint32_t sh = r[op->b] & 0xFF;
+    if (sh != 0) {
+        x = std::rotr(x, static_cast<int>(sh & 31));
+        c_ = x >> 31;
+    }
+    r[op->a] = x;
+    SET_NZ(x);
+    NEXT();
+}
+op_adc_r : {
+    const std::uint32_t x = r[op->a], y = r[op->b];
+    const std::uint64_t sum = std::uint64_t{x} + y + c_;
+    const std::uint32_t res = static_cast<std::uint32_t>(sum);
+    r[op->a] = res;
+    SET_NZ(res);
+    c_ = static_cast<std::uint32_t>(sum >> 32);
+    v_ = (x ^ res) & (y ^ res);
+    NEXT();
+}
+op_sbc_r : {
+    const std::uint32_t x = r[op->a], y = r[op->b];
+    const std::uint64_t sum = std::uint64_t{x} + ~y + c_;
+    const std::uint32_t res = static_cast<std::uint32_t>(sum);
+    r[op->a] = res;
+    SET_NZ(res);
+    c_ = static_cast<std::uint32_t>(sum >> 32);
+    v_ = (x ^ y) & (x ^ res);
+    NEXT();
+}
+op_rsb_r:
+    r[op->a] = sub_flags(0, r[op->b]);
+    NEXT();
+op_sxth:
+    r[op->a] = sext16(r[op->b]);
+    NEXT();
+op_sxtb:
+    r[op->a] = sext8(r[op->b]);
+    NEXT();
+op_uxth:
+    r[op->a] = r[op->b] & 0xFFFF;
+    NEXT();
+op_uxtb:
+    r[op->a] = r[op->b] & 0xFF;
+    NEXT();
+op_rev:
+    r[op->a] = __builtin_bswap32(r[op->b]);
+    NEXT();
+op_rev16 : {
+    const std::uint32_t x = r[op->b];
+    r[op->a] = ((x >> 8) & 0x00FF00FFu) | ((x << 8) & 0xFF00FF00u);
+    NEXT();
+}
+op_revsh : {
+    const std::uint32_t x = r[op->b];
+    r[op->a] = sext16(((x & 0xFF) << 8) | ((x >> 8) & 0xFF));
+    NEXT();
+}
+
+    // ---- loads and stores
+op_ldr_ri : {
+    const std::uint32_t addr = r[op->b] + op->imm;
+    LOAD(load32, 4, same);
+}
+op_ldr_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    LOAD(load32, 4, same);
+}
+op_ldr_lit : {
+    const std::uint32_t addr = op->imm;
+    LOAD(load32, 4, same);
+}
+op_ldrh_ri : {
+    const std::uint32_t addr = r[op->b] + op->imm;
+    LOAD(load16, 2, same);
+}
+op_ldrh_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    LOAD(load16, 2, same);
+}
+op_ldrsh_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    LOAD(load16, 2, sext16);
+}
+op_ldrb_ri : {
+    const std::uint32_t addr = r[op->b] + op->imm;
+    LOAD(load8, 1, same);
+}
+op_ldrb_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    LOAD(load8, 1, same);
+}
+op_ldrsb_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    LOAD(load8, 1, sext8);
+}
+op_str_ri : {
+    const std::uint32_t addr = r[op->b] + op->imm;
+    STORE(4, 2);
+}
+op_str_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    STORE(4, 2);
+}
+op_strh_ri : {
+    const std::uint32_t addr = r[op->b] + op->imm;
+    STORE(2, 1);
+}
+op_strh_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    STORE(2, 1);
+}
+op_strb_ri : {
+    const std::uint32_t addr = r[op->b] + op->imm;
+    STORE(1, 0);
+}
+op_strb_rr : {
+    const std::uint32_t addr = r[op->b] + r[op->c];
+    STORE(1, 0);
+}
+
+    // ---- multiple loads and stores: a word at a time, upwards
+op_push : {
+    const std::uint32_t base = r[13] - 4 * op->c;
+    if (std::uint8_t* p = sram_words(base, op->c)) {
+        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
+        const std::uint32_t s = base - map::sram_base;
+        if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) != 0)
+            sram_stored(s, 4 * op->c);
+        r[13] = base;
+        NEXT();
+    }
+    std::uint32_t addr = base;
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow(addr, 4, r[std::countr_zero(m)], op));
+    r[13] = base;
+    DONE_SLOW();
+}
+op_stm : {
+    const std::uint32_t base = r[op->b];
+    if (std::uint8_t* p = sram_words(base, op->c)) {
+        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
+        const std::uint32_t s = base - map::sram_base;
+        if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) != 0)
+            sram_stored(s, 4 * op->c);
+        r[op->b] = base + 4 * op->c;
+        NEXT();
+    }
+    std::uint32_t addr = base;
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow(addr, 4, r[std::countr_zero(m)], op));
+    r[op->b] = base + 4 * op->c;
+    DONE_SLOW();
+}
+op_pop : {
+    const std::uint32_t base = r[13];
+    if (const std::uint8_t* p = sram_words(base, op->c)) {
+        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(&r[std::countr_zero(m)], p, 4);
+        r[13] = base + 4 * op->c;
+        NEXT();
+    }
+    std::uint32_t addr = base;
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) {
+        std::uint32_t v;
+        SLOW(load_slow(addr, 4, v, op));
+        r[std::countr_zero(m)] = v;
+    }
+    r[13] = base + 4 * op->c;
+    DONE_SLOW();
+}
+op_ldm : {
+    // The base is written last: by writeback, or as loaded when in the list.
+    const std::uint32_t base = r[op->b];
+    std::uint32_t loaded_base = base + 4 * op->c;
+    if (const std::uint8_t* p = sram_words(base, op->c)) {
+        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) {
+            const unsigned i = std::countr_zero(m);
+            std::memcpy(i == op->b ? &loaded_base : &r[i], p, 4);
+        }
+        r[op->b] = loaded_base;
+        NEXT();
+    }
+    std::uint32_t addr = base;
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) {
+        std::uint32_t v;
+        SLOW(load_slow(addr, 4, v, op));
+        const unsigned i = std::countr_zero(m);
+        (i == op->b ? loaded_base : r[i]) = v;
+    }
+    r[op->b] = loaded_base;
+    DONE_SLOW();
+}
+
+    // ---- system
+op_cps:
+    primask_ = op->a;
+    NEXT();
+op_msr:
+    write_special(op->imm, op->c, r[op->b]);
+    NEXT();
+op_mrs:
+    r[op->a] = read_special(op->imm);
+    NEXT();
+
+    // ---- the end of a block
+op_next:
+op_b:
+    r[15] = op->imm;
+    goto next_block;
+op_bcond:
+    r[15] = condition(op->a) ? op->imm : op->pc + 2;
+    goto next_block;
+op_bl:
+    r[14] = (op->pc + 4) | 1;
+    r[15] = op->imm;
+    goto next_block;
+op_bx:
+    target = r[op->b];
+    goto bx_write_pc;
+op_bx_i:
+    target = op->imm;
+    goto bx_write_pc;
+op_blx:
+    target = r[op->b];
+    r[14] = (op->pc + 2) | 1;
+    goto interwork;
+op_blx_i:
+    target = op->imm;
+    r[14] = (op->pc + 2) | 1;
+    goto interwork;
+op_mov_pc:
+    r[15] = r[op->b] & ~1u;
+    goto next_block;
+op_add_pc:
+    r[15] = (op->imm + r[op->b]) & ~1u;
+    goto next_block;
+op_pop_pc : {
+    const std::uint32_t base = r[13];
+    if (const std::uint8_t* p = sram_words(base, op->c + 1)) {
+        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(&r[std::countr_zero(m)], p, 4);
+        std::memcpy(&target, p, 4);
+        r[13] = base + 4 * (op->c + 1);
+        goto bx_write_pc;
+    }
+    std::uint32_t addr = base;
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) {
+        std::uint32_t v;
+        SLOW(load_slow(addr, 4, v, op));
+        r[std::countr_zero(m)] = v;
+    }
+    SLOW(load_slow(addr, 4, target, op));
+    r[13] = base + 4 * (op->c + 1);
+    if (att_ && redirect_) goto attention;
+    goto bx_write_pc;
+}
+op_svc:
+    r[15] = op->pc + 2;
+    hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::svc));
+    goto after_trap;
+op_bkpt:
+    r[15] = op->pc;
+    hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::bkpt));
+    goto after_trap;
+op_udf:
+    r[15] = op->pc;
+    return Result::invalid_instruction;
+op_wfi:
+    r[15] = op->pc + 2;
+    return Result::halted;
+
+bx_write_pc:
+    if (ipsr_ != 0 && target >= exc_return_base) {
+        r[15] = target & ~1u;
+        thumb_ = target & 1;
+        hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::exc_return));
+        goto after_trap;
+    }
+interwork:
+    r[15] = target & ~1u;
+    thumb_ = target & 1;
+    if (att_) goto attention;  // a hook during pop {pc} stopped the run
+    goto next_block;
+
+#undef THUMB_DISPATCH
+#undef NEXT
+#undef SET_NZ
+#undef DONE_SLOW
+#undef SLOW
+#undef LOAD
+#undef STORE
+}
+
+}  // namespace
+
+std::unique_ptr<Core> make_thumb_core(CoreMemory memory, CoreHooks& hooks) {
+    return std::make_unique<ThumbCore>(memory, hooks);
+}
+
+}  // namespace emu
