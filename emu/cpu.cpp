@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint32_t periph_base = 0x40000000;
 constexpr std::uint32_t flash_acr = 0x40022000;
 constexpr unsigned exception_cycles = 16;
-constexpr std::uint64_t max_budget = 1024;  // cycles between clock syncs at most
 constexpr std::uint32_t xpsr_t = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;
 
@@ -266,7 +265,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
                 bool plain = true;
                 if (ff_.enabled && !dbg_) {
                     const bool pure = b.cost.pure;
-                    plain = !(pure && loop_candidate(addr, b));
+                    plain = !(pure && loop_candidate(addr, b) && room_for(b.loop));
                     if (plain) {
                         prev_pure_ = pure;
                         prev_addr_ = addr;
@@ -301,9 +300,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         // Maybe a polling loop (see loop_candidate). The budget tells cheaply
         // whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && addr < sram_base;
-        if (pure && loop_candidate(addr, b) &&
-            (budget_ >= max_budget || budget_ - pend_ >= FastForward::need(b.loop)))
-            pend_ += ff_.at_head(addr, b.loop, cycles(), horizon());
+        if (pure && loop_candidate(addr, b) && room_for(b.loop)) pend_ += ff_.at_head(addr, b.loop, cycles(), horizon());
         prev_pure_ = pure;
         prev_addr_ = addr;
     }
@@ -557,15 +554,15 @@ bool Cpu::on_bad_access(BadAccess type, std::uint32_t addr, int size) {
 // ---------------------------------------------------------------- peripherals
 
 std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
+    // Nothing falls due before now and the read changes nothing: the board
+    // shows what it showed at the last sync, without catching up with it.
+    std::uint32_t v = 0;
+    if (pend_ < budget_ && load(addr, size, v)) return v;
     if (!m_.maps(addr)) {
         fault(std::to_string(size) + "-byte read of unmapped peripheral address " + hex(addr), reg(Reg::pc));
         stop(Stop::fault);
         return 0;
     }
-    // Nothing falls due before now and the read changes nothing: the board
-    // shows what it showed at the last sync, without catching up with it.
-    std::uint32_t v = 0;
-    if (pend_ < budget_ && load(addr, size, v)) return v;
     sync();
     v = m_.read(addr, size);
     check_exc_ = true;
@@ -594,6 +591,7 @@ int Cpu::run(sim::Ticks end) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     end_ = std::min(end, cap_);
+    m_.forget();
     latency_ = m_.flash_latency();
     refresh_budget();
     while (report_.empty()) {

@@ -48,7 +48,7 @@ private:
     const Cpu& cpu_;
 };
 
-class Cpu final : private FastForward::Env, public CoreHooks {
+class Cpu final : public CoreHooks, private FastForward::Env {
 public:
     // Maps memory, loads the image and sets the reset state. Check error().
     Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine = CoreKind::thumb);
@@ -132,6 +132,7 @@ public:
     void on_watch(bool write, std::uint32_t addr, int size) override;
 
 private:
+    static constexpr std::uint64_t max_budget = 1024;  // cycles between clock syncs at most
     struct Block {
         BlockCost cost;
         std::uint32_t size = 0;  // 0: not decoded
@@ -176,6 +177,10 @@ private:
     bool loop_candidate(std::uint32_t addr, const Block& b) const {
         if (prev_pure_) return addr <= prev_addr_;
         return b.loop.period != 0 || b.loop.fails < 8;
+    }
+    // The next event leaves room for a try of the fast-forward (told cheaply by the budget).
+    bool room_for(const LoopHead& head) const {
+        return budget_ >= max_budget || budget_ - pend_ >= FastForward::need(head);
     }
     bool boundary(std::uint32_t addr);
     void sync();

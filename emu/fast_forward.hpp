@@ -59,8 +59,14 @@ public:
     // the passes run (the registers are then those after them).
     std::uint64_t at_head(std::uint32_t addr, LoopHead& head, std::uint64_t now, std::uint64_t limit);
 
-    // Cycles of one pass of the loop at a head last time (for a cheap test of room).
-    static std::uint64_t need(const LoopHead& head) { return head.period ? 2u * head.period : 8u; }
+    // The room a try needs: two passes of the loop at a head last time, and no
+    // less than min_room (a try costs about what the core spends running that
+    // many cycles of a poll, so shorter waits are left to it).
+    static constexpr std::uint64_t min_room = 256;
+    static std::uint64_t need(const LoopHead& head) {
+        const std::uint64_t two = head.period ? 2u * head.period : 8u;
+        return two > min_room ? two : min_room;
+    }
 
     std::uint64_t skipped_cycles() const { return skipped_cycles_; }
     std::uint64_t skipped_passes() const { return skipped_passes_; }

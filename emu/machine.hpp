@@ -45,27 +45,68 @@ public:
 class BoardMachine final : public Machine {
 public:
     explicit BoardMachine(sim::Board& board) : b_(board) {}
-    std::uint32_t read(std::uint32_t addr, unsigned bytes) override { return b_.read(addr, bytes); }
-    void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override { b_.write(addr, value, bytes); }
+    std::uint32_t read(std::uint32_t addr, unsigned bytes) override {
+        forget();
+        return b_.read(addr, bytes);
+    }
+    void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override {
+        forget();
+        b_.write(addr, value, bytes);
+    }
     bool maps(std::uint32_t addr) const override { return b_.maps(addr); }
     std::uint32_t peek(std::uint32_t addr) const override { return b_.peek(addr); }
+    // A poll reads the same status register again and again between two
+    // events: its word is kept until the board next changes (any call below
+    // that can change it forgets it).
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const override {
-        return b_.peek_if_stable(addr, bytes, word);
+        for (unsigned i = 0; i < kept_; ++i) {
+            if (kept_addr_[i] == addr && kept_bytes_[i] == bytes) {
+                word = kept_word_[i];
+                return true;
+            }
+        }
+        if (!b_.peek_if_stable(addr, bytes, word)) return false;
+        const unsigned i = kept_ < keep ? kept_++ : 0;
+        kept_addr_[i] = addr;
+        kept_bytes_[i] = static_cast<std::uint8_t>(bytes);
+        kept_word_[i] = word;
+        return true;
     }
-    void set_memory_port(sim::MemoryPort* port) override { b_.set_memory_port(port); }
+    // The board may have changed without this machine's calls (between runs).
+    void forget() { kept_ = 0; }
+    void set_memory_port(sim::MemoryPort* port) override {
+        forget();
+        b_.set_memory_port(port);
+    }
     sim::Ticks now() const override { return b_.now(); }
     std::uint32_t core_hz() const override { return b_.core_hz(); }
-    void cpu_cycles(std::uint64_t cycles) override { b_.cpu_cycles(cycles); }
+    void cpu_cycles(std::uint64_t cycles) override {
+        forget();
+        b_.cpu_cycles(cycles);
+    }
     sim::Ticks next_event() const override { return b_.next_event(); }
-    void idle_until(sim::Ticks t) override { b_.idle_until(t); }
+    void idle_until(sim::Ticks t) override {
+        forget();
+        b_.idle_until(t);
+    }
     unsigned flash_latency() const override { return b_.peek(0x40022000) & 7; }
     bool powered() const override { return b_.powered(); }
     int pending_exception(bool primask) const override { return b_.pending_exception(primask); }
-    void exception_entered(int exception) override { b_.exception_entered(exception); }
-    void exception_returned(int exception) override { b_.exception_returned(exception); }
+    void exception_entered(int exception) override {
+        forget();
+        b_.exception_entered(exception);
+    }
+    void exception_returned(int exception) override {
+        forget();
+        b_.exception_returned(exception);
+    }
 
 private:
     sim::Board& b_;
+    static constexpr unsigned keep = 4;
+    mutable unsigned kept_ = 0;
+    mutable std::uint32_t kept_addr_[keep] = {}, kept_word_[keep] = {};
+    mutable std::uint8_t kept_bytes_[keep] = {};
 };
 
 }  // namespace emu
