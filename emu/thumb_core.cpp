@@ -46,10 +46,12 @@ constexpr unsigned code_line_shift = 6;
     X(and_r) X(eor_r) X(orr_r) X(bic_r) X(mvn_r) X(tst_r) X(lsl_r) X(lsr_r) X(asr_r) X(ror_r) X(adc_r)      \
     X(sbc_r) X(rsb_r) X(mul_r) X(sxth) X(sxtb) X(uxth) X(uxtb) X(rev) X(rev16) X(revsh) X(ldr_ri) X(ldr_rr) \
     X(ldrh_ri) X(ldrh_rr) X(ldrb_ri) X(ldrb_rr) X(ldrsb_rr) X(ldrsh_rr) X(ldr_lit) X(str_ri) X(str_rr)     \
-    X(strh_ri) X(strh_rr) X(strb_ri) X(strb_rr) X(push) X(pop) X(stm) X(ldm) X(cps) X(msr) X(mrs)          \
-    /* the last of a block */                                                                               \
-    X(next) X(b) X(bcond) X(bl) X(bx) X(blx) X(bx_i) X(blx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) \
-    X(udf) X(wfi)
+    X(strh_ri) X(strh_rr) X(strb_ri) X(strb_rr) X(push) X(pop) X(stm) X(ldm) X(cps) X(msr) X(mrs) X(setlr) \
+    /* the last of a block; b<cond> in condition order */                                                   \
+    X(b) X(beq) X(bne) X(bcs) X(bcc) X(bmi) X(bpl) X(bvs) X(bvc) X(bhi) X(bls) X(bge) X(blt) X(bgt) X(ble)   \
+    X(bx) X(blx) X(bx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) X(udf) X(wfi)                         \
+    /* the rest of an instruction, not one of its own */                                                    \
+    X(next) X(interwork_i)
 
 enum Kind : std::uint8_t {
 #define THUMB_KIND(name) k_##name,
@@ -58,15 +60,16 @@ enum Kind : std::uint8_t {
 };
 
 struct Op {
-    Kind k;
-    std::uint8_t a, b, c;
+    const void* h;  // its handler, in the run loop it was decoded for
     std::uint32_t imm;
-    std::uint32_t pc;
+    std::uint8_t a, b, c;
+    Kind k;
 };
 
 struct Block {
     std::uint32_t addr = 0, size = 0;
     std::vector<Op> ops;
+    std::vector<std::uint32_t> pcs;  // each operation's instruction address
 };
 
 // One decoded instruction.
@@ -78,7 +81,7 @@ struct Decoded {
 
 class Decoder {
 public:
-    Decoder(std::uint32_t pc, std::vector<Op>& out) : pc_(pc), out_(out) {}
+    Decoder(std::uint32_t pc, std::vector<Op>& out, std::vector<std::uint32_t>& pcs) : pc_(pc), out_(out), pcs_(pcs) {}
 
     Decoded decode16(std::uint16_t hw) {
         const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, lo8 = (hw >> 8) & 7;
@@ -154,8 +157,10 @@ public:
         case 27: {
             const unsigned cond = (hw >> 8) & 15;
             if (cond == 14) return invalid();  // udf
-            if (cond == 15) return end(k_svc);
-            return end(k_bcond, cond, 0, 0, pc4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(imm8) * 2));
+            if (cond == 15) return end(k_svc, 0, 0, 0, pc_ + 2);
+            op(static_cast<Kind>(k_beq + cond), 0, 0, 0, 0,
+               pc4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(imm8) * 2));
+            return end(k_next, 0, 0, 0, pc_ + 2);  // not taken
         }
         case 28: {
             const std::int32_t off = static_cast<std::int32_t>(static_cast<std::uint32_t>(hw) << 21) >> 20;
@@ -173,7 +178,8 @@ public:
             const std::uint32_t imm = s << 24 | (1 ^ j1 ^ s) << 23 | (1 ^ j2 ^ s) << 22 | (hw1 & 0x3FFu) << 12 |
                                       (hw2 & 0x7FFu) << 1;
             const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
-            d = end(k_bl, 0, 0, 0, pc_ + 4 + static_cast<std::uint32_t>(off));
+            op(k_setlr, 0, 0, 0, 0, (pc_ + 4) | 1);
+            d = end(k_next, 0, 0, 0, pc_ + 4 + static_cast<std::uint32_t>(off));
         } else if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xF300) == 0x8000 && (hw1 & 15) != 15) {
             d = end_after(k_msr, 4, 0, hw1 & 15, (hw2 >> 8) & 15, hw2 & 0xFF);
         } else if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000 && ((hw2 >> 8) & 15) != 15) {
@@ -191,8 +197,9 @@ public:
 
 private:
     Decoded op(Kind k, unsigned cost, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
-        out_.push_back(Op{k, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
-                          static_cast<std::uint8_t>(c), imm, pc_});
+        out_.push_back(Op{nullptr, imm, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                          static_cast<std::uint8_t>(c), k});
+        pcs_.push_back(pc_);
         Decoded d;
         d.cost = cost;
         return d;
@@ -207,7 +214,7 @@ private:
         op(k, 0, a, b, c, imm);
         return end(k_next, 0, 0, 0, pc_ + len);
     }
-    Decoded invalid() { return end(k_udf); }
+    Decoded invalid() { return end(k_udf, 0, 0, 0, pc_); }
 
     Decoded data_processing(std::uint16_t hw) {
         static constexpr Kind kinds[16] = {k_and_r, k_eor_r,  k_lsl_r, k_lsr_r, k_asr_r, k_adc_r, k_sbc_r, k_ror_r,
@@ -236,8 +243,10 @@ private:
         default: {  // bx, blx
             if (hw & 7) return invalid();
             const bool link = hw & 0x80;
-            if (rm == 15) return end(link ? k_blx_i : k_bx_i, 0, 0, 0, pc4);
-            return end(link ? k_blx : k_bx, 0, rm);
+            if (!link) return rm == 15 ? end(k_bx_i, 0, 0, 0, pc4) : end(k_bx, 0, rm);
+            if (rm != 15) return end(k_blx, 0, rm, 0, (pc_ + 2) | 1);
+            op(k_setlr, 0, 0, 0, 0, (pc_ + 2) | 1);
+            return end(k_interwork_i, 0, 0, 0, pc4);
         }
         }
     }
@@ -282,7 +291,7 @@ private:
             return op(k_pop, 3 + 8 * n, 0, 0, n, list);
         }
         case 0xE:
-            return end(k_bkpt);
+            return end(k_bkpt, 0, 0, 0, pc_);
         case 0xF:
             if (hw & 15) return invalid();  // it
             switch ((hw >> 4) & 15) {
@@ -290,7 +299,7 @@ private:
                 return end_after(k_nop, 2);
             case 2:  // wfe
             case 3:  // wfi
-                return end(k_wfi);
+                return end(k_wfi, 0, 0, 0, pc_ + 2);
             default:  // nop, sev, unallocated hints
                 return op(k_nop, 1);
             }
@@ -301,6 +310,7 @@ private:
 
     std::uint32_t pc_;
     std::vector<Op>& out_;
+    std::vector<std::uint32_t>& pcs_;
 };
 
 bool is_32bit(std::uint16_t hw) { return hw >= 0xE800; }
@@ -313,7 +323,10 @@ public:
           sram_(mem.sram),
           main_blocks_(map::flash_size / 2),
           alias_blocks_(map::flash_size / 2),
-          sram_blocks_(map::sram_size / 2) {}
+          sram_blocks_(map::sram_size / 2) {
+        run<false>(&handlers_[0]);
+        run<true>(&handlers_[1]);
+    }
 
     std::uint32_t reg(Reg id) const override {
         switch (id) {
@@ -333,12 +346,12 @@ public:
         switch (id) {
         case Reg::pc:
             r_[15] = v & ~1u;
-            thumb_ = v & 1;
+            set_thumb(v & 1);
             if (running_) redirect_ = att_ = true;
             break;
         case Reg::xpsr:
             set_apsr(v, true);
-            thumb_ = (v >> 24) & 1;
+            set_thumb((v >> 24) & 1);
             ipsr_ = v & 0x1FF;
             break;
         case Reg::msp:
@@ -359,6 +372,7 @@ public:
     Result start(std::uint32_t pc) override {
         r_[15] = pc & ~1u;
         thumb_ = true;
+        check_ = true;
         stop_ = redirect_ = att_ = false;
         running_ = true;
         Result res;
@@ -430,25 +444,6 @@ private:
         v_ = (v >> 28) << 31;
         if (with_q) q_ = (v >> 27) & 1;
     }
-    bool condition(unsigned cond) const {
-        switch (cond) {
-        case 0x0: return z_ == 0;
-        case 0x1: return z_ != 0;
-        case 0x2: return c_;
-        case 0x3: return !c_;
-        case 0x4: return n_ >> 31;
-        case 0x5: return !(n_ >> 31);
-        case 0x6: return v_ >> 31;
-        case 0x7: return !(v_ >> 31);
-        case 0x8: return c_ && z_ != 0;
-        case 0x9: return !c_ || z_ == 0;
-        case 0xA: return !((n_ ^ v_) >> 31);
-        case 0xB: return (n_ ^ v_) >> 31;
-        case 0xC: return z_ != 0 && !((n_ ^ v_) >> 31);
-        default: return z_ == 0 || (n_ ^ v_) >> 31;
-        }
-    }
-
     // ---- special registers (MRS / MSR numbering)
     std::uint32_t read_special(unsigned sysm) const {
         if (sysm < 8) {
@@ -491,7 +486,14 @@ private:
         }
     }
 
-    void update_debug() { debug_ = trace_ || !breakpoints_.empty() || !watches_.empty(); }
+    void update_debug() {
+        debug_ = trace_ || !breakpoints_.empty() || !watches_.empty();
+        check_ = true;
+    }
+    void set_thumb(bool on) {
+        thumb_ = on;
+        if (!on) check_ = true;
+    }
     bool breakpoint_at(std::uint32_t pc) const {
         return !breakpoints_.empty() && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc);
     }
@@ -519,29 +521,37 @@ private:
         return (addr >= map::periph_base && addr < map::periph_end) || (addr >= map::scs_base && addr < map::scs_end);
     }
 
-    // Everything but the fast paths: watches, MMIO, traps and bad accesses.
+    // Everything but the fast paths: the register windows (first: the usual
+    // case here), watches (only in the debug loop), traps and bad accesses.
     // PC reads the instruction's address in every hook.
-    Mem load_slow(std::uint32_t addr, unsigned size, std::uint32_t& v, const Op* op) {
-        r_[15] = op->pc;
-        if (!watches_.empty()) watch(false, addr, size);
-        if (const std::uint8_t* p = code_ptr(addr, 1)) {
-            if (addr & (size - 1)) return unaligned();
-            v = 0;
-            std::memcpy(&v, p, size);
-            return Mem::ok;
-        }
+    template <bool Debug>
+    Mem load_slow(std::uint32_t addr, unsigned size, std::uint32_t& v, std::uint32_t pc) {
+        r_[15] = pc;
+        if (Debug) watch(false, addr, size);
         if (is_mmio(addr)) {
             if (addr & (size - 1)) return unaligned();
             const std::uint64_t x = hooks_.on_mmio_read(addr, size);
             v = static_cast<std::uint32_t>(size == 4 ? x : x & ((1u << (8 * size)) - 1));
             return Mem::ok;
         }
+        if (const std::uint8_t* p = code_ptr(addr, 1)) {
+            if (addr & (size - 1)) return unaligned();
+            v = 0;
+            std::memcpy(&v, p, size);
+            return Mem::ok;
+        }
         hooks_.on_bad_access(BadAccess::read_unmapped, addr, static_cast<int>(size));
         return Mem::fault;
     }
-    Mem store_slow(std::uint32_t addr, unsigned size, std::uint32_t v, const Op* op) {
-        r_[15] = op->pc;
-        if (!watches_.empty()) watch(true, addr, size);
+    template <bool Debug>
+    Mem store_slow(std::uint32_t addr, unsigned size, std::uint32_t v, std::uint32_t pc) {
+        r_[15] = pc;
+        if (Debug) watch(true, addr, size);
+        if (is_mmio(addr)) {
+            if (addr & (size - 1)) return unaligned();
+            hooks_.on_mmio_write(addr, size, size == 4 ? v : v & ((1u << (8 * size)) - 1));
+            return Mem::ok;
+        }
         if (addr - map::sram_base < map::sram_size) {
             if (addr & (size - 1)) return unaligned();
             const std::uint32_t off = addr - map::sram_base;
@@ -552,11 +562,6 @@ private:
         if (addr - map::flash_base < map::flash_size || addr < map::flash_size) {
             hooks_.on_bad_access(BadAccess::write_protected, addr, static_cast<int>(size));
             return Mem::fault;
-        }
-        if (is_mmio(addr)) {
-            if (addr & (size - 1)) return unaligned();
-            hooks_.on_mmio_write(addr, size, size == 4 ? v : v & ((1u << (8 * size)) - 1));
-            return Mem::ok;
         }
         hooks_.on_bad_access(BadAccess::write_unmapped, addr, static_cast<int>(size));
         return Mem::fault;
@@ -576,13 +581,14 @@ private:
     // Decodes the block at pc (nullptr after a bad fetch, reported).
     Block* decode(std::uint32_t pc, std::unique_ptr<Block>& into) {
         scratch_.clear();
+        scratch_pcs_.clear();
         const std::uint32_t page = pc & ~(page_size - 1);
         std::uint32_t at = pc;
         unsigned insns = 0, cost = 0;
         for (;;) {
             std::uint16_t hw = 0, hw2 = 0;
             if (!fetch16(at, hw)) return bad_fetch(at, 2);
-            Decoder dec(at, scratch_);
+            Decoder dec(at, scratch_, scratch_pcs_);
             Decoded d;
             if (is_32bit(hw)) {
                 if (!fetch16(at + 2, hw2)) return bad_fetch(at + 2, 2);
@@ -598,7 +604,8 @@ private:
             // A 32-bit instruction across the page edge starts a block of its own.
             if (!last && at - page == page_size - 2 && fetch16(at, hw) && is_32bit(hw)) last = true;
             if (last) {
-                scratch_.push_back(Op{k_next, 0, 0, 0, at, at});
+                scratch_.push_back(Op{nullptr, at, 0, 0, 0, k_next});
+                scratch_pcs_.push_back(at);
                 break;
             }
         }
@@ -606,6 +613,8 @@ private:
         b->addr = pc;
         b->size = at - pc;
         b->ops = scratch_;
+        b->pcs = scratch_pcs_;
+        for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
         into = std::move(b);
         if (pc - map::sram_base < map::sram_size) mark_sram_code();
         return into.get();
@@ -624,7 +633,7 @@ private:
             std::unique_ptr<Block>& b = blocks[i];
             if (b && 2 * i < off + n && 2 * i + b->size > off) {
                 retired_.push_back(std::move(b));
-                any = true;
+                any = check_ = true;
             }
         }
         return any;
@@ -633,6 +642,12 @@ private:
     // running now goes on as decoded; the next run of the code sees the store.
     void sram_stored(std::uint32_t off, std::uint32_t n) {
         if (drop(sram_blocks_, off, n)) mark_sram_code();
+    }
+    // Every block dropped (their handlers are the other run loop's).
+    void flush() {
+        for (auto* blocks : {&main_blocks_, &alias_blocks_, &sram_blocks_})
+            for (auto& b : *blocks) b.reset();
+        mark_sram_code();
     }
     void mark_sram_code() {
         sram_code_.fill(0);
@@ -644,8 +659,13 @@ private:
         }
     }
 
+    // Each handler keeps its own dispatch jump (better predicted) and its own
+    // plain flag stores: no tail merging, no vectorised stores.
+    // With table, only hands out the handler addresses (what ops point to).
     template <bool Debug>
-    Result run();
+    [[gnu::optimize("no-crossjumping", "no-tree-tail-merge", "no-gcse", "no-tree-slp-vectorize"), gnu::noinline,
+      gnu::noclone]] Result
+    run(const void* const** table = nullptr);
 
     CoreHooks& hooks_;
     std::uint32_t r_[16] = {};
@@ -654,6 +674,9 @@ private:
     bool thumb_ = true;
 
     bool running_ = false, stop_ = false, redirect_ = false, reenter_ = false;
+    // Something for the run loop to see before the next block: blocks to free,
+    // the debug mode changed, or not in Thumb state.
+    bool check_ = true;
     bool att_ = false;  // stop_ or redirect_: a hook wants the run loop's attention
 
     std::uint8_t* const flash_;
@@ -661,6 +684,9 @@ private:
     std::vector<std::unique_ptr<Block>> main_blocks_, alias_blocks_, sram_blocks_;
     std::vector<std::unique_ptr<Block>> retired_;
     std::vector<Op> scratch_;
+    std::vector<std::uint32_t> scratch_pcs_;
+    const void* const* handlers_[2] = {};  // of run<false>, run<true>
+    bool decoded_debug_ = false;          // the run loop the decoded blocks are for
     std::array<std::uint8_t, (map::sram_size >> code_line_shift)> sram_code_{};
 
     bool debug_ = false, trace_ = false;
@@ -672,16 +698,22 @@ private:
 // one's. With Debug, every instruction passes the trace and breakpoint checks
 // and every access the watch check (the slow path).
 template <bool Debug>
-Core::Result ThumbCore::run() {
+Core::Result ThumbCore::run(const void* const** table) {
 #define THUMB_LABEL(name) &&op_##name,
     static const void* const handlers[] = {THUMB_OPS(THUMB_LABEL)};
 #undef THUMB_LABEL
+    if (table) {
+        *table = handlers;
+        return Result::stopped;
+    }
     std::uint32_t* const r = r_;
     std::uint8_t* const sram = sram_;
     const std::uint8_t* const flash = flash_;
     const std::uint8_t* const sram_code = sram_code_.data();
+    const Block* blk = nullptr;
     const Op* op = nullptr;
     std::uint32_t target = 0;
+    auto pc_of = [&](const Op* o) { return blk->pcs[static_cast<std::size_t>(o - blk->ops.data())]; };
 
     // Fast paths: aligned accesses to SRAM, flash and its alias. std::rotr
     // moves misaligned low bits to the top, so one compare checks both.
@@ -752,7 +784,7 @@ Core::Result ThumbCore::run() {
         if constexpr (Debug) {             \
             goto debug_step;               \
         } else {                           \
-            goto* handlers[op->k];         \
+            goto* op->h;                   \
         }                                  \
     } while (0)
 #define NEXT()             \
@@ -765,7 +797,7 @@ Core::Result ThumbCore::run() {
 #define DONE_SLOW()                                  \
     do {                                             \
         if (att_) {                                  \
-            if (!redirect_) r[15] = op->pc + 2;      \
+            if (!redirect_) r[15] = pc_of(op) + 2;   \
             goto attention;                          \
         }                                            \
         NEXT();                                      \
@@ -786,7 +818,7 @@ Core::Result ThumbCore::run() {
             r[op->a] = extend(v);                                \
             NEXT();                                              \
         }                                                        \
-        SLOW(load_slow(addr, size, v, op));                      \
+        SLOW(load_slow<Debug>(addr, size, v, pc_of(op)));               \
         r[op->a] = extend(v);                                    \
         DONE_SLOW();                                             \
     } while (0)
@@ -794,7 +826,7 @@ Core::Result ThumbCore::run() {
     do {                                                         \
         const std::uint32_t v = r[op->a];                        \
         if (store(addr, v, size, shift)) NEXT();                 \
-        SLOW(store_slow(addr, size, v, op));                     \
+        SLOW(store_slow<Debug>(addr, size, v, pc_of(op)));              \
         DONE_SLOW();                                             \
     } while (0)
 
@@ -817,21 +849,30 @@ Core::Result ThumbCore::run() {
     };
 
 next_block : {
-    if (!retired_.empty()) retired_.clear();
-    if (debug_ != Debug) {
-        reenter_ = true;
-        return Result::stopped;
-    }
     const std::uint32_t pc = r[15];
-    if (!thumb_) [[unlikely]] {
-        // Unicorn reports the block of one ARM instruction, then refuses it.
-        if (!code_ptr(pc, 4)) {
-            hooks_.on_bad_access(BadAccess::fetch_unmapped, code_ptr(pc, 2) ? pc + 2 : pc, 4);
-            return Result::access_fault;
+    if (check_) [[unlikely]] {
+        check_ = false;
+        retired_.clear();
+        if (decoded_debug_ != debug_) {
+            flush();
+            retired_.clear();
+            decoded_debug_ = debug_;
         }
-        hooks_.on_block(pc, 4);
-        if (att_) goto attention;
-        return Result::invalid_instruction;
+        if (debug_ != Debug) {
+            reenter_ = check_ = true;
+            return Result::stopped;
+        }
+        if (!thumb_) {
+            // Unicorn reports the block of one ARM instruction, then refuses it.
+            check_ = true;
+            if (!code_ptr(pc, 4)) {
+                hooks_.on_bad_access(BadAccess::fetch_unmapped, code_ptr(pc, 2) ? pc + 2 : pc, 4);
+                return Result::access_fault;
+            }
+            hooks_.on_block(pc, 4);
+            if (att_) goto attention;
+            return Result::invalid_instruction;
+        }
     }
     std::unique_ptr<Block>* s = slot(pc);
     if (!s) {
@@ -845,6 +886,7 @@ next_block : {
     }
     hooks_.on_block(pc, b->size);
     if (att_) goto attention;
+    blk = b;
     op = b->ops.data();
     THUMB_DISPATCH();
 }
@@ -858,20 +900,21 @@ attention:
 debug_step:
     __attribute__((unused));
     if constexpr (Debug) {
-        if (op->k != k_next) {
+        if (op->k != k_next && op->k != k_interwork_i) {
+            const std::uint32_t pc = pc_of(op);
             if (trace_) {
-                r[15] = op->pc;
-                hooks_.on_debug_code(op->pc);
+                r[15] = pc;
+                hooks_.on_debug_code(pc);
                 if (att_) goto debug_attention;
             }
-            if (breakpoint_at(op->pc)) {
-                r[15] = op->pc;
-                hooks_.on_breakpoint(op->pc);
+            if (breakpoint_at(pc)) {
+                r[15] = pc;
+                hooks_.on_breakpoint(pc);
                 if (att_) goto debug_attention;
             }
         }
     }
-    goto* handlers[op->k];
+    goto* op->h;
 debug_attention:
     __attribute__((unused));
     if (stop_) return Result::stopped;  // the instruction has not run
@@ -1186,7 +1229,7 @@ op_push : {
         NEXT();
     }
     std::uint32_t addr = base;
-    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow(addr, 4, r[std::countr_zero(m)], op));
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow<Debug>(addr, 4, r[std::countr_zero(m)], pc_of(op)));
     r[13] = base;
     DONE_SLOW();
 }
@@ -1201,7 +1244,7 @@ op_stm : {
         NEXT();
     }
     std::uint32_t addr = base;
-    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow(addr, 4, r[std::countr_zero(m)], op));
+    for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow<Debug>(addr, 4, r[std::countr_zero(m)], pc_of(op)));
     r[op->b] = base + 4 * op->c;
     DONE_SLOW();
 }
@@ -1215,7 +1258,7 @@ op_pop : {
     std::uint32_t addr = base;
     for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) {
         std::uint32_t v;
-        SLOW(load_slow(addr, 4, v, op));
+        SLOW(load_slow<Debug>(addr, 4, v, pc_of(op)));
         r[std::countr_zero(m)] = v;
     }
     r[13] = base + 4 * op->c;
@@ -1236,7 +1279,7 @@ op_ldm : {
     std::uint32_t addr = base;
     for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) {
         std::uint32_t v;
-        SLOW(load_slow(addr, 4, v, op));
+        SLOW(load_slow<Debug>(addr, 4, v, pc_of(op)));
         const unsigned i = std::countr_zero(m);
         (i == op->b ? loaded_base : r[i]) = v;
     }
@@ -1254,19 +1297,38 @@ op_msr:
 op_mrs:
     r[op->a] = read_special(op->imm);
     NEXT();
+op_setlr:
+    r[14] = op->imm;
+    NEXT();
 
     // ---- the end of a block
 op_next:
 op_b:
     r[15] = op->imm;
     goto next_block;
-op_bcond:
-    r[15] = condition(op->a) ? op->imm : op->pc + 2;
-    goto next_block;
-op_bl:
-    r[14] = (op->pc + 4) | 1;
-    r[15] = op->imm;
-    goto next_block;
+// Taken: to imm; else on to the next operation (to the next instruction).
+#define BRANCH_IF(cond, taken)  \
+    op_##cond:                  \
+    if (taken) {                \
+        r[15] = op->imm;        \
+        goto next_block;        \
+    }                           \
+    NEXT();
+    BRANCH_IF(beq, z_ == 0)
+    BRANCH_IF(bne, z_ != 0)
+    BRANCH_IF(bcs, c_)
+    BRANCH_IF(bcc, !c_)
+    BRANCH_IF(bmi, n_ >> 31)
+    BRANCH_IF(bpl, !(n_ >> 31))
+    BRANCH_IF(bvs, v_ >> 31)
+    BRANCH_IF(bvc, !(v_ >> 31))
+    BRANCH_IF(bhi, c_ && z_ != 0)
+    BRANCH_IF(bls, !c_ || z_ == 0)
+    BRANCH_IF(bge, !((n_ ^ v_) >> 31))
+    BRANCH_IF(blt, (n_ ^ v_) >> 31)
+    BRANCH_IF(bgt, z_ != 0 && !((n_ ^ v_) >> 31))
+    BRANCH_IF(ble, z_ == 0 || (n_ ^ v_) >> 31)
+#undef BRANCH_IF
 op_bx:
     target = r[op->b];
     goto bx_write_pc;
@@ -1275,11 +1337,10 @@ op_bx_i:
     goto bx_write_pc;
 op_blx:
     target = r[op->b];
-    r[14] = (op->pc + 2) | 1;
+    r[14] = op->imm;
     goto interwork;
-op_blx_i:
+op_interwork_i:
     target = op->imm;
-    r[14] = (op->pc + 2) | 1;
     goto interwork;
 op_mov_pc:
     r[15] = r[op->b] & ~1u;
@@ -1298,39 +1359,39 @@ op_pop_pc : {
     std::uint32_t addr = base;
     for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) {
         std::uint32_t v;
-        SLOW(load_slow(addr, 4, v, op));
+        SLOW(load_slow<Debug>(addr, 4, v, pc_of(op)));
         r[std::countr_zero(m)] = v;
     }
-    SLOW(load_slow(addr, 4, target, op));
+    SLOW(load_slow<Debug>(addr, 4, target, pc_of(op)));
     r[13] = base + 4 * (op->c + 1);
     if (att_ && redirect_) goto attention;
     goto bx_write_pc;
 }
 op_svc:
-    r[15] = op->pc + 2;
+    r[15] = op->imm;
     hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::svc));
     goto after_trap;
 op_bkpt:
-    r[15] = op->pc;
+    r[15] = op->imm;
     hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::bkpt));
     goto after_trap;
 op_udf:
-    r[15] = op->pc;
+    r[15] = op->imm;
     return Result::invalid_instruction;
 op_wfi:
-    r[15] = op->pc + 2;
+    r[15] = op->imm;
     return Result::halted;
 
 bx_write_pc:
     if (ipsr_ != 0 && target >= exc_return_base) {
         r[15] = target & ~1u;
-        thumb_ = target & 1;
+        set_thumb(target & 1);
         hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::exc_return));
         goto after_trap;
     }
 interwork:
     r[15] = target & ~1u;
-    thumb_ = target & 1;
+    set_thumb(target & 1);
     if (att_) goto attention;  // a hook during pop {pc} stopped the run
     goto next_block;
 
