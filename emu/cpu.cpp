@@ -556,15 +556,22 @@ bool Cpu::on_bad_access(BadAccess type, std::uint32_t addr, int size) {
 std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
     // Nothing falls due before now and the read changes nothing: the board
     // shows what it showed at the last sync, without catching up with it.
-    std::uint32_t v = 0;
-    if (pend_ < budget_ && load(addr, size, v)) return v;
+    std::uint32_t word = 0;
+    if (pend_ < budget_ && m_.peek_if_stable(addr, size, word)) [[likely]] {
+        const unsigned shift = (addr & 3u) * 8u;
+        return size >= 4 ? word : (word >> shift) & ((1u << (size * 8u)) - 1u);
+    }
+    return mmio_read(addr, size);
+}
+
+std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
     if (!m_.maps(addr)) {
         fault(std::to_string(size) + "-byte read of unmapped peripheral address " + hex(addr), reg(Reg::pc));
         stop(Stop::fault);
         return 0;
     }
     sync();
-    v = m_.read(addr, size);
+    const std::uint32_t v = m_.read(addr, size);
     check_exc_ = true;
     return v;
 }

@@ -182,6 +182,7 @@ private:
     bool room_for(const LoopHead& head) const {
         return budget_ >= max_budget || budget_ - pend_ >= FastForward::need(head);
     }
+    [[gnu::noinline]] std::uint32_t mmio_read(std::uint32_t addr, unsigned size);  // on_mmio_read's general case
     bool boundary(std::uint32_t addr);
     void sync();
     void advance();

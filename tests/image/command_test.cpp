@@ -43,6 +43,8 @@ TEST(WavegenEmu, ChecksItsInputsBeforeTheImageRuns) {
         {"--screen", dir + "/missing/s.png"},
         {"--keys", dir},
         {"--keys", dir + "/keys"},
+        {"--engine", "qemu"},
+        {"--engine"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--eeprom", eeprom, "--state"};
