@@ -35,9 +35,12 @@ enum class BadAccess : std::uint8_t { read_unmapped, write_unmapped, fetch_unmap
 // on there, leaving the rest of the block) or call Core::stop().
 class CoreHooks {
 public:
-    // Before the first instruction of every block: a block ends after a branch,
-    // svc, bkpt, udf, wfi, wfe, cpsie, cpsid, msr, isb, before a 1 KiB page edge
-    // or after 512 instructions.
+    // Before the first instruction of every block. Blocks are Unicorn 2.0.1's: one
+    // ends after a branch (b<cond> taken or not, bl, bx, blx, pop {pc}, mov / add
+    // pc), svc, bkpt, wfi, wfe, yield, cpsie, cpsid, msr, isb or an instruction the
+    // core refuses; never crosses a 1 KiB page edge (a 32-bit instruction across
+    // one is a block of its own); holds at most 512 instructions; and ends where
+    // Unicorn's code for it grows too long (thumb_core.cpp counts that as it does).
     virtual void on_block(std::uint32_t addr, std::uint32_t size) = 0;
     virtual void on_interrupt(std::uint32_t trap) = 0;  // a Trap
     // 0x40000000..0x48001800 and 0xE000E000..0xE000F000; size in bytes.
