@@ -56,7 +56,7 @@ def main():
     ap.add_argument("--sim", default=os.path.join(ROOT, "build/host/wavegen-sim"))
     ap.add_argument("--image", default=None)
     ap.add_argument("--no-fast-forward", action="store_true")
-    ap.add_argument("--engine", choices=("own", "unicorn"), default="own")
+    ap.add_argument("--engine", choices=("own", "unicorn"), default=None)
     ap.add_argument("--with-unicorn", action="store_true")
     a = ap.parse_args()
 
@@ -72,7 +72,8 @@ def main():
             if a.no_fast_forward:
                 emu.append("--no-fast-forward")
             uni = emu + ["--engine", "unicorn"]
-            emu += ["--engine", a.engine]
+            if a.engine:  # left out by default, so that runners from before the option still run
+                emu += ["--engine", a.engine]
             sim = [a.sim, "--keys", path, "--state"]
             runners = [("emu", emu), ("sim", sim)] + ([("uni", uni)] if a.with_unicorn else [])
             best = {"emu": None, "sim": None, "uni": None}
@@ -99,7 +100,7 @@ def main():
 
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; best of {a.runs} runs"
-          + (" (fast-forward off)" if a.no_fast_forward else "") + f"; wavegen-emu on the {a.engine} engine")
+          + (" (fast-forward off)" if a.no_fast_forward else "") + f"; wavegen-emu on the {a.engine or 'default'} engine")
     head = ("scenario", "virtual", "wavegen-emu", "by CPU", "M cycles/s", "cycles skipped", "wavegen-sim", "by CPU")
     if a.with_unicorn:
         head += ("on Unicorn", "by CPU")
