@@ -39,7 +39,8 @@ constexpr std::uint32_t exc_return_base = 0xFF000000;
 constexpr unsigned code_line_shift = 6;
 
 // Operations. Register fields: a (destination / first operand), b, c; imm an
-// immediate, a worked-out address or a register list; pc the instruction's.
+// immediate, a worked-out address, a register list, or what a branch leaves in
+// PC or LR. An instruction is one operation, or two: bl is setlr then next.
 #define THUMB_OPS(X)                                                                                        \
     X(nop) X(movs_i) X(mov_i) X(movs_r) X(mov_r) X(lsl_i) X(lsr_i) X(lsr_32) X(asr_i) X(asr_32) X(add_rrr)  \
     X(sub_rrr) X(add_rri) X(sub_rri) X(cmp_ri) X(cmp_ir) X(cmp_rr) X(cmn_rr) X(add_ri_nf) X(add_rr_nf)      \
@@ -47,7 +48,7 @@ constexpr unsigned code_line_shift = 6;
     X(sbc_r) X(rsb_r) X(mul_r) X(sxth) X(sxtb) X(uxth) X(uxtb) X(rev) X(rev16) X(revsh) X(ldr_ri) X(ldr_rr) \
     X(ldrh_ri) X(ldrh_rr) X(ldrb_ri) X(ldrb_rr) X(ldrsb_rr) X(ldrsh_rr) X(ldr_lit) X(str_ri) X(str_rr)     \
     X(strh_ri) X(strh_rr) X(strb_ri) X(strb_rr) X(push) X(pop) X(stm) X(ldm) X(cps) X(msr) X(mrs) X(setlr) \
-    /* the last of a block; b<cond> in condition order */                                                   \
+    /* the last of a block, but b<cond> (in condition order): a next follows for the way not taken */       \
     X(b) X(beq) X(bne) X(bcs) X(bcc) X(bmi) X(bpl) X(bvs) X(bvc) X(bhi) X(bls) X(bge) X(blt) X(bgt) X(ble)   \
     X(bx) X(blx) X(bx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) X(udf) X(wfi)                         \
     /* the rest of an instruction, not one of its own */                                                    \
@@ -367,6 +368,14 @@ public:
             r_[static_cast<unsigned>(id) & 15] = v;
             break;
         }
+    }
+
+    // The class is final: reg / set_reg inline here.
+    void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const override {
+        for (unsigned i = 0; i < n; ++i) out[i] = reg(ids[i]);
+    }
+    void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) override {
+        for (unsigned i = 0; i < n; ++i) set_reg(ids[i], in[i]);
     }
 
     Result start(std::uint32_t pc) override {
