@@ -21,18 +21,20 @@ enum class Reg : std::uint8_t {
 
 // Why the engine stopped an instruction (as Cpu::on_interrupt numbers them).
 enum class Trap : std::uint32_t {
-    undefined = 1,   // udf, or an encoding the core does not have; PC on it
+    undefined = 1,   // not reported by either engine (a refused encoding ends start() instead)
     svc = 2,         // PC after it
     unaligned = 4,   // PC on the access
     bkpt = 7,        // PC on it
-    exc_return = 8,  // a branch to 0xFFFFFFxx in handler mode
-    arm_state = 18,  // bx / blx to an even address; PC on it
+    exc_return = 8,  // bx / pop {pc} to 0xFF000000 or above in handler mode; PC reads the target & ~1
+    arm_state = 18,  // not reported (an even target clears the Thumb bit; its fetch is refused)
 };
 
 enum class BadAccess : std::uint8_t { read_unmapped, write_unmapped, fetch_unmapped, write_protected };
 
 // What the engine calls while it runs. A hook may write PC (the engine goes
-// on there, leaving the rest of the block) or call Core::stop().
+// on there, leaving the rest of the block) or call Core::stop(): from the
+// block hook nothing of the block runs, from a register or watch hook the
+// current instruction completes.
 class CoreHooks {
 public:
     // Before the first instruction of every block. Blocks are Unicorn 2.0.1's: one

@@ -208,6 +208,7 @@ private:
             t = BadAccess::write_unmapped;
             break;
         case UC_MEM_FETCH_UNMAPPED:
+        case UC_MEM_FETCH_PROT:  // code in a register window
             t = BadAccess::fetch_unmapped;
             break;
         default:

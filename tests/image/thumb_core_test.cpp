@@ -316,11 +316,6 @@ std::string differences(const Bench::Pair& p, const Bench& bench, bool with_sram
     for (std::size_t i = 0; same_events && i < t.events.size(); ++i) {
         Event a = t.events[i], b = u.events[i];
         if (a.type == Event::read || a.type == Event::write || a.type == Event::bad) a.pc = b.pc = 0;
-        // unicorn_core reports a fetch from a register window (UC_MEM_FETCH_PROT) as a read.
-        if (a.type == Event::bad && a.value == static_cast<std::uint64_t>(BadAccess::fetch_unmapped) &&
-            b.value == static_cast<std::uint64_t>(BadAccess::read_unmapped) && a.addr == b.addr &&
-            ((a.addr >= 0x40000000 && a.addr < 0x48001800) || (a.addr >= 0xE000E000 && a.addr < 0xE000F000)))
-            b.value = a.value;
         same_events = a == b;
     }
     if (!same_events) d += "events:\n thumb\n" + describe(t.events) + " unicorn\n" + describe(u.events);
