@@ -68,6 +68,7 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
 
 Cpu::~Cpu() {
     m_.set_memory_port(nullptr);
+    core_.reset();  // before the memory it runs on
 }
 
 namespace {
