@@ -19,14 +19,14 @@ enum class Reg : std::uint8_t {
     count
 };
 
-// Why the engine stopped an instruction (as Cpu::on_interrupt numbers them).
+// Why the engine stopped an instruction (as Unicorn numbers them). A refused
+// encoding, udf and a branch to an even address end start() with
+// invalid_instruction instead.
 enum class Trap : std::uint32_t {
-    undefined = 1,   // not reported by either engine (a refused encoding ends start() instead)
     svc = 2,         // PC after it
     unaligned = 4,   // PC on the access
     bkpt = 7,        // PC on it
     exc_return = 8,  // bx / pop {pc} to 0xFF000000 or above in handler mode; PC reads the target & ~1
-    arm_state = 18,  // not reported (an even target clears the Thumb bit; its fetch is refused)
 };
 
 enum class BadAccess : std::uint8_t { read_unmapped, write_unmapped, fetch_unmapped, write_protected };

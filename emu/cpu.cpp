@@ -16,6 +16,12 @@ constexpr unsigned exception_cycles = 16;
 constexpr std::uint32_t xpsr_t = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;
 
+// The bytes at addr of the register word that holds them.
+std::uint32_t narrow(std::uint32_t word, std::uint32_t addr, unsigned bytes) {
+    const unsigned shift = (addr & 3u) * 8u;
+    return bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
+}
+
 std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08x", v);
@@ -182,8 +188,7 @@ bool Cpu::load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
     std::uint32_t word = 0;
     if (addr < periph_base) return read_memory(addr, &value, bytes);
     if (!m_.peek_if_stable(addr, bytes, word)) return false;
-    const unsigned shift = (addr & 3u) * 8u;
-    value = bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
+    value = narrow(word, addr, bytes);
     return true;
 }
 
@@ -516,12 +521,6 @@ void Cpu::on_interrupt(std::uint32_t trap) {
     case static_cast<std::uint32_t>(Trap::unaligned):
         fault("unaligned access", pc);
         break;
-    case static_cast<std::uint32_t>(Trap::undefined):
-        fault("undefined instruction", pc);
-        break;
-    case static_cast<std::uint32_t>(Trap::arm_state):
-        fault("branch to an ARM-state (even) address", pc);
-        break;
     default:
         fault("core exception (intno " + std::to_string(trap) + ")", pc);
         break;
@@ -558,10 +557,8 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
     // Nothing falls due before now and the read changes nothing: the board
     // shows what it showed at the last sync, without catching up with it.
     std::uint32_t word = 0;
-    if (pend_ < budget_ && m_.peek_if_stable(addr, size, word)) [[likely]] {
-        const unsigned shift = (addr & 3u) * 8u;
-        return size >= 4 ? word : (word >> shift) & ((1u << (size * 8u)) - 1u);
-    }
+    if (pend_ < budget_ && m_.peek_if_stable(addr, size, word)) [[likely]]
+        return narrow(word, addr, size);
     return mmio_read(addr, size);
 }
 

@@ -30,7 +30,6 @@ Reg core_reg_id(unsigned n) { return static_cast<Reg>(static_cast<unsigned>(Reg:
 int fault_signal(const std::string& what) {
     if (what.find("unaligned") != std::string::npos) return sig_bus;
     if (what.find("instruction") != std::string::npos && what.find("fetch") == std::string::npos) return sig_ill;
-    if (what.find("ARM-state") != std::string::npos) return sig_ill;
     return sig_segv;
 }
 
