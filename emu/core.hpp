@@ -60,6 +60,46 @@ protected:
     ~CoreHooks() = default;
 };
 
+// The core's cycle count, kept by the engine itself for the usual block (in
+// flash, plain, nothing due before it, no loop to try there): what
+// Cpu::on_block does for it. Every other block still reaches the hook.
+struct BlockClock {
+    std::uint64_t pend = 0;    // cycles run since the board was last brought up to date
+    std::uint64_t budget = 0;  // pend at which the next event (or a sync) falls due
+    std::uint32_t cond_next = 0;  // the block before ended in b<cond>: where it falls through to
+    std::uint32_t prev_addr = 0;  // the block before, while loops are tried
+    std::uint8_t taken = 2;       // cycles a taken b<cond> adds
+    std::uint8_t extra_mask = 0;  // 0xFF at one flash wait state: BlockCharge::extra counts
+    bool cond_pending = false;
+    bool check_exc = true;  // the next block start looks for a pending exception
+    bool sp_reread = false;  // SP was written from a register: the next block start reads it
+    bool prev_pure = false;
+    bool try_loops = false;  // pure blocks with room for a fast-forward go to the hook
+    std::uint64_t loop_room = ~std::uint64_t{0};  // the room that is
+    std::uint64_t max_budget = 0;                 // a budget this large always leaves room
+};
+
+// Register words read lately that only an event or a write can change, and
+// whose reads have no side effect: while BlockClock::pend < budget a read of
+// (addr[i], bytes[i]) sees word[i], the register word at addr[i] & ~3. The
+// machine empties it whenever the board may change.
+struct KeptWords {
+    static constexpr unsigned size = 4;
+    unsigned n = 0;
+    std::uint32_t addr[size] = {}, word[size] = {};
+    std::uint8_t bytes[size] = {};
+};
+
+// For each halfword of flash: the cycles of the block that starts there, when
+// the engine may charge it itself.
+struct BlockCharge {
+    enum : std::uint8_t { plain = 1, cond = 2, pure = 4 };
+    std::uint16_t base = 0;  // cycles at zero wait states, a final b<cond> not taken
+    std::uint8_t extra = 0;  // added at one wait state
+    std::uint8_t flags = 0;  // 0: every start of this block goes to the hook
+    std::uint32_t size = 0;  // the block's bytes
+};
+
 class Core {
 public:
     enum class Result { stopped, halted, invalid_instruction, access_fault, error };
@@ -90,6 +130,14 @@ public:
     virtual void code_changed(std::uint32_t addr, std::uint32_t n) = 0;
     // Code is about to run from SRAM: stores there must be seen from now on.
     virtual void sram_code() {}
+    // The clock, the per-halfword charges of flash (flash_size / 2 of them)
+    // and the kept words the engine may use itself instead of calling
+    // on_block / on_mmio_read; an engine may ignore them.
+    virtual void share_clock(BlockClock* clock, const BlockCharge* flash_charges, const KeptWords* kept) {
+        (void)clock;
+        (void)flash_charges;
+        (void)kept;
+    }
 };
 
 struct CoreMemory {

@@ -36,7 +36,12 @@ bool CoreMemoryPort::read(std::uint32_t addr, unsigned bytes, std::uint32_t& val
 }
 
 Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
-    : image_(image), m_(machine), flash_(flash_size, 0xFF), sram_(sram_size, 0), flash_blocks_(flash_size / 2) {
+    : image_(image),
+      m_(machine),
+      flash_(flash_size, 0xFF),
+      sram_(sram_size, 0),
+      flash_blocks_(flash_size / 2),
+      charges_(flash_size / 2) {
     for (const Segment& s : image.segments()) {
         const std::uint32_t a = s.address;
         const std::uint32_t n = static_cast<std::uint32_t>(s.bytes.size());
@@ -59,6 +64,8 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
         core_ = make_thumb_core(memory, *this);
     }
     ff_.attach(core_.get(), this);
+    clk_.max_budget = max_budget;
+    core_->share_clock(&clk_, charges_.data(), &m_.kept());
     m_.set_memory_port(&port_);
 
     // Reset: SP from word 0, PC from word 1 of the table at 0.
@@ -113,6 +120,7 @@ std::size_t Cpu::watch_function(const std::string& name, std::uint32_t address) 
     Block& b = block(address & ~1u);
     b.watched = static_cast<std::uint32_t>(calls_.size());
     b.mark |= mark_entry;
+    update_charge(b);
     return calls_.size() - 1;
 }
 
@@ -121,7 +129,9 @@ void Cpu::add_marker(std::size_t watched, std::size_t marker) { markers_.at(watc
 void Cpu::add_stop_address(std::uint32_t address, std::string name) {
     address &= ~1u;
     stop_names_[address] = std::move(name);
-    block(address).mark |= mark_stop;
+    Block& b = block(address);
+    b.mark |= mark_stop;
+    update_charge(b);
 }
 
 // ---------------------------------------------------------------- blocks and time
@@ -139,19 +149,44 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
     b.cost = ok ? block_cost(code.data(), size, in_flash) : BlockCost{};
     b.size = size;
     b.loop_code = nullptr;
+    update_charge(b);
+}
+
+void Cpu::update_charge(const Block& b) {
+    if (&b < flash_blocks_.data() || &b >= flash_blocks_.data() + flash_blocks_.size()) return;
+    BlockCharge& c = charges_[static_cast<std::size_t>(&b - flash_blocks_.data())];
+    c = BlockCharge{};
+    // What on_block's usual case charges; the rest stays with the hook.
+    if (b.size == 0 || b.mark || b.cost.lowers_sp || b.cost.masks || b.cost.sp_unknown) return;
+    c.base = b.cost.base;
+    c.extra = b.cost.flash_extra;
+    c.size = b.size;
+    c.flags = BlockCharge::plain | (b.cost.cond_branch ? BlockCharge::cond : 0) |
+              (b.cost.pure ? BlockCharge::pure : 0);
+}
+
+void Cpu::set_latency(unsigned latency) {
+    latency_ = latency;
+    clk_.taken = static_cast<std::uint8_t>(2 + latency);
+    clk_.extra_mask = latency ? 0xFF : 0;
+}
+
+void Cpu::update_loop_tries() {
+    clk_.try_loops = ff_.enabled && !dbg_;
+    clk_.loop_room = FastForward::min_room;
 }
 
 void Cpu::refresh_budget() {
     const sim::Ticks now = m_.now();
     if (now >= end_ || !m_.powered()) {
-        budget_ = 0;
+        clk_.budget = 0;
         return;
     }
     const sim::Ticks due = std::min(m_.next_event(), end_);
     const sim::Ticks per_cycle = ticks_per_cycle();
     const sim::Ticks ahead = due > now ? due - now : 0;
     const sim::Ticks cycles = per_cycle == 1 ? ahead : (ahead + per_cycle - 1) / per_cycle;
-    budget_ = std::clamp<std::uint64_t>(cycles, 1, max_budget);
+    clk_.budget = std::clamp<std::uint64_t>(cycles, 1, max_budget);
 }
 
 // ---------------------------------------------------------------- what the loop fast-forward sees
@@ -216,10 +251,10 @@ void Cpu::sync() {
 }
 
 void Cpu::advance() {
-    if (pend_) {
-        m_.cpu_cycles(pend_);
-        synced_ += pend_;
-        pend_ = 0;
+    if (clk_.pend) {
+        m_.cpu_cycles(clk_.pend);
+        synced_ += clk_.pend;
+        clk_.pend = 0;
     }
 }
 
@@ -239,17 +274,17 @@ int Cpu::pending_now() {
 }
 
 bool Cpu::boundary(std::uint32_t addr) {
-    if (pend_ >= budget_) {
+    if (clk_.pend >= clk_.budget) {
         sync();
         if (m_.now() >= end_ || !m_.powered()) {
             stop(Stop::end);
             return true;
         }
         if (dbg_ && debug_poll()) return true;
-        check_exc_ = true;
+        clk_.check_exc = true;
     }
-    if (check_exc_) {
-        check_exc_ = false;
+    if (clk_.check_exc) {
+        clk_.check_exc = false;
         if (int n = pending_now()) return enter_exception(n, addr);
     }
     return false;
@@ -260,21 +295,21 @@ bool Cpu::boundary(std::uint32_t addr) {
 // the same steps as block_start, without the rest of its work in registers.
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
-    if (off < flash_size && stop_ == Stop::none && !sp_reread_) [[likely]] {
+    if (off < flash_size && stop_ == Stop::none && !clk_.sp_reread) [[likely]] {
         Block& b = flash_blocks_[off >> 1];
         if (b.size == size && !b.mark && !b.cost.lowers_sp) {
             settle_branch(addr);
             // The interrupt check after a register access: nothing pending at all
             // is the usual answer.
-            if (pend_ < budget_ && check_exc_ && m_.pending_exception(false) == 0) check_exc_ = false;
-            if (pend_ < budget_ && !check_exc_) {
+            if (clk_.pend < clk_.budget && clk_.check_exc && m_.pending_exception(false) == 0) clk_.check_exc = false;
+            if (clk_.pend < clk_.budget && !clk_.check_exc) {
                 bool plain = true;
                 if (ff_.enabled && !dbg_) {
                     const bool pure = b.cost.pure;
                     plain = !(pure && loop_candidate(addr, b) && room_for(b.loop));
                     if (plain) {
-                        prev_pure_ = pure;
-                        prev_addr_ = addr;
+                        clk_.prev_pure = pure;
+                        clk_.prev_addr = addr;
                     }
                 }
                 if (plain) {
@@ -294,10 +329,10 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     Block& b = block(addr);
     if (b.size != size) decode(b, addr, size);
     settle_branch(addr);
-    if (pend_ >= budget_ || check_exc_) {
+    if (clk_.pend >= clk_.budget || clk_.check_exc) {
         if (boundary(addr)) return;
     }
-    if (b.mark || b.cost.lowers_sp || sp_reread_) {
+    if (b.mark || b.cost.lowers_sp || clk_.sp_reread) {
         special(addr, b);
         if (stop_ != Stop::none) return;
         if (b.mark & mark_resume) resume_block(b);
@@ -306,16 +341,16 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         // Maybe a polling loop (see loop_candidate). The budget tells cheaply
         // whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && addr < sram_base;
-        if (pure && loop_candidate(addr, b) && room_for(b.loop)) pend_ += ff_.at_head(addr, b.loop, cycles(), horizon());
-        prev_pure_ = pure;
-        prev_addr_ = addr;
+        if (pure && loop_candidate(addr, b) && room_for(b.loop)) clk_.pend += ff_.at_head(addr, b.loop, cycles(), horizon());
+        clk_.prev_pure = pure;
+        clk_.prev_addr = addr;
     }
     charge(addr, size, b);
 }
 
 void Cpu::special(std::uint32_t addr, Block& b) {
-    if (b.cost.lowers_sp || sp_reread_) {
-        sp_reread_ = false;
+    if (b.cost.lowers_sp || clk_.sp_reread) {
+        clk_.sp_reread = false;
         stack_lowered(reg(Reg::sp) + b.cost.sp_min, addr);
         if (stop_ != Stop::none) return;
     }
@@ -380,7 +415,10 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         for (std::size_t k : markers_[w]) c.marker_entries += calls_[k].entries;
         open_.push_back(c);
         Block& rb = block(c.ret);
-        if (rb.returns++ == 0) rb.mark |= mark_return;
+        if (rb.returns++ == 0) {
+            rb.mark |= mark_return;
+            update_charge(rb);
+        }
     }
 }
 
@@ -396,7 +434,10 @@ void Cpu::stack_lowered(std::uint32_t sp, std::uint32_t pc) {
 void Cpu::unhook_return(std::uint32_t ret) {
     Block& r = block(ret);
     if (r.returns == 0) return;
-    if (--r.returns == 0) r.mark &= static_cast<std::uint8_t>(~mark_return);
+    if (--r.returns == 0) {
+        r.mark &= static_cast<std::uint8_t>(~mark_return);
+        update_charge(r);
+    }
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -426,9 +467,9 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
     ++exceptions_;
-    prev_pure_ = false;
-    pend_ += exception_cycles + latency_;
-    cond_pending_ = false;
+    clk_.prev_pure = false;
+    clk_.pend += exception_cycles + latency_;
+    clk_.cond_pending = false;
     return true;
 }
 
@@ -441,9 +482,9 @@ void Cpu::exception_return() {
     const int n = active_.back();
     active_.pop_back();
     if (n != 3) m_.exception_returned(n);
-    prev_pure_ = false;
-    pend_ += exception_cycles;
-    cond_pending_ = false;
+    clk_.prev_pure = false;
+    clk_.pend += exception_cycles;
+    clk_.cond_pending = false;
     const std::uint32_t sp = reg(Reg::sp);
     std::uint32_t w[8];
     const std::uint8_t* p = sram_at(sp, 32);
@@ -473,7 +514,7 @@ void Cpu::exception_return() {
     set_reg(Reg::sp, sp + 32 + ((w[7] & xpsr_aligned) ? 4 : 0));
     set_reg(Reg::xpsr, w[7] | xpsr_t);
     set_reg(Reg::pc, w[6] | 1u);
-    check_exc_ = true;  // a lower-priority exception may now run
+    clk_.check_exc = true;  // a lower-priority exception may now run
 }
 
 // ---------------------------------------------------------------- faults
@@ -557,7 +598,7 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
     // Nothing falls due before now and the read changes nothing: the board
     // shows what it showed at the last sync, without catching up with it.
     std::uint32_t word = 0;
-    if (pend_ < budget_ && m_.peek_if_stable(addr, size, word)) [[likely]]
+    if (clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word)) [[likely]]
         return narrow(word, addr, size);
     return mmio_read(addr, size);
 }
@@ -570,7 +611,7 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
     }
     sync();
     const std::uint32_t v = m_.read(addr, size);
-    check_exc_ = true;
+    clk_.check_exc = true;
     return v;
 }
 
@@ -582,9 +623,9 @@ void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) 
     }
     advance();
     m_.write(addr, static_cast<std::uint32_t>(value), size);
-    if ((addr & ~0x3FFu) == flash_acr) latency_ = m_.flash_latency();
+    if ((addr & ~0x3FFu) == flash_acr) set_latency(m_.flash_latency());
     refresh_budget();  // the write may have scheduled an event or changed the core clock
-    check_exc_ = true;
+    clk_.check_exc = true;
 }
 
 // ---------------------------------------------------------------- the run
@@ -597,7 +638,8 @@ int Cpu::run(sim::Ticks end) {
     const auto t0 = std::chrono::steady_clock::now();
     end_ = std::min(end, cap_);
     m_.forget();
-    latency_ = m_.flash_latency();
+    set_latency(m_.flash_latency());
+    update_loop_tries();
     refresh_budget();
     while (report_.empty()) {
         if (m_.now() >= end_ || !m_.powered()) break;
@@ -649,7 +691,7 @@ int Cpu::run(sim::Ticks end) {
         }
         if (stop_ == Stop::debug) break;
         refresh_budget();
-        check_exc_ = true;
+        clk_.check_exc = true;
     }
     sync();
     wall_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -64,7 +64,7 @@ public:
     // and a later run() (the debugger's next continue) ends there too.
     void end_now() {
         end_ = cap_ = m_.now();
-        budget_ = 0;
+        clk_.budget = 0;
     }
     const std::string& report() const { return report_; }
 
@@ -77,7 +77,7 @@ public:
     std::size_t watch_function(const std::string& name, std::uint32_t address);
     void add_marker(std::size_t watched, std::size_t marker);
     const std::vector<CallRecord>& calls() const { return calls_; }
-    std::uint64_t cycles() const { return synced_ + pend_; }   // since reset, idle included
+    std::uint64_t cycles() const { return synced_ + clk_.pend; }   // since reset, idle included
     std::uint64_t idle_cycles() const { return idle_; }
     std::uint32_t lowest_sp() const { return lowest_sp_; }
     std::uint32_t initial_sp() const { return initial_sp_; }
@@ -85,7 +85,10 @@ public:
     double wall_seconds() const { return wall_s_; }
 
     // Polling loops skipped up to the next event (on unless switched off).
-    void set_fast_forward(bool on) { ff_.enabled = on; }
+    void set_fast_forward(bool on) {
+        ff_.enabled = on;
+        update_loop_tries();
+    }
     const FastForward& fast_forward() const { return ff_; }
     // The lowest address the stack may use: going below it ends the run as a
     // fault (the link reserves only so much above the static data).
@@ -153,34 +156,40 @@ private:
 
     Block& block(std::uint32_t addr);
     void decode(Block& b, std::uint32_t addr, std::uint32_t size);
+    // After b's cost or marks changed: what the engine may charge for it.
+    void update_charge(const Block& b);
+    // FLASH_ACR.LATENCY, and what the engine counts from it.
+    void set_latency(unsigned latency);
+    // Whether the engine may try loops (the fast-forward is on, no debugger).
+    void update_loop_tries();
     [[gnu::noinline]] void block_start(std::uint32_t addr, std::uint32_t size);  // on_block's general case
     // The block before ended in a conditional branch: charged when it was taken.
     void settle_branch(std::uint32_t addr) {
-        if (!cond_pending_) return;
-        cond_pending_ = false;
-        if (addr != cond_next_) pend_ += 2 + latency_;
+        if (!clk_.cond_pending) return;
+        clk_.cond_pending = false;
+        if (addr != clk_.cond_next) clk_.pend += 2 + latency_;
     }
     // The block's own cycles, and what its end leaves for the next block start.
     void charge(std::uint32_t addr, std::uint32_t size, const Block& b) {
-        pend_ += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+        clk_.pend += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
         if (b.cost.cond_branch) {
-            cond_pending_ = true;
-            cond_next_ = addr + size;
+            clk_.cond_pending = true;
+            clk_.cond_next = addr + size;
         }
-        if (b.cost.masks) check_exc_ = true;
-        if (b.cost.sp_unknown) sp_reread_ = true;
+        if (b.cost.masks) clk_.check_exc = true;
+        if (b.cost.sp_unknown) clk_.sp_reread = true;
     }
     void special(std::uint32_t addr, Block& b);
     // A pure block where a polling loop may begin: the target of a backward
     // branch between pure blocks, or entered from other code (the loop's
     // first pass) unless that has kept failing there.
     bool loop_candidate(std::uint32_t addr, const Block& b) const {
-        if (prev_pure_) return addr <= prev_addr_;
+        if (clk_.prev_pure) return addr <= clk_.prev_addr;
         return b.loop.period != 0 || b.loop.fails < 8;
     }
     // The next event leaves room for a try of the fast-forward (told cheaply by the budget).
     bool room_for(const LoopHead& head) const {
-        return budget_ >= max_budget || budget_ - pend_ >= FastForward::need(head);
+        return clk_.budget >= max_budget || clk_.budget - clk_.pend >= FastForward::need(head);
     }
     [[gnu::noinline]] std::uint32_t mmio_read(std::uint32_t addr, unsigned size);  // on_mmio_read's general case
     bool boundary(std::uint32_t addr);
@@ -218,6 +227,7 @@ private:
     CoreMemoryPort port_{*this};
 
     std::vector<Block> flash_blocks_;                 // by (addr & 0x1FFFF) / 2
+    std::vector<BlockCharge> charges_;                // the same, as the engine charges them
     std::unordered_map<std::uint32_t, Block> other_blocks_;
     std::unordered_map<std::uint32_t, std::string> stop_names_;
     std::deque<LoopBlock> loop_code_;  // decoded pure flash blocks (a deque: they stay put)
@@ -225,16 +235,12 @@ private:
     // Time.
     sim::Ticks end_ = 0;
     sim::Ticks cap_ = ~sim::Ticks{0};  // set by end_now()
-    std::uint64_t synced_ = 0, pend_ = 0, budget_ = 0, idle_ = 0;
+    BlockClock clk_;  // shared with the engine (see core.hpp)
+    std::uint64_t synced_ = 0, idle_ = 0;
     unsigned latency_ = 0;
     mutable std::uint32_t per_cycle_hz_ = 0;
     mutable sim::Ticks per_cycle_ = 1;
-    bool cond_pending_ = false;
-    std::uint32_t cond_next_ = 0;
-    bool check_exc_ = true, sp_reread_ = false;
     FastForward ff_;
-    std::uint32_t prev_addr_ = 0;
-    bool prev_pure_ = false;
 
     // Exceptions and faults.
     std::vector<int> active_;        // innermost last

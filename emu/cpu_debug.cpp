@@ -40,6 +40,7 @@ bool in_periph(std::uint32_t a) { return (a >= periph_base && a < periph_end) ||
 void Cpu::enable_debug(std::function<bool()> interrupt_requested) {
     dbg_ = std::make_unique<CpuDebug>();
     dbg_->interrupt_requested = std::move(interrupt_requested);
+    update_loop_tries();
 }
 
 void Cpu::disable_debug() {
@@ -49,10 +50,13 @@ void Cpu::disable_debug() {
     if (dbg_->have_code_hook) core_->trace_code(false);
     // The block the run goes on with keeps its credit (see resume_block).
     if (dbg_->charged && reg(Reg::pc) == dbg_->stop_pc) {
-        block(dbg_->stop_pc).mark |= mark_resume;
-        cond_pending_ = false;
+        Block& b = block(dbg_->stop_pc);
+        b.mark |= mark_resume;
+        update_charge(b);
+        clk_.cond_pending = false;
     }
     dbg_.reset();
+    update_loop_tries();
 }
 
 void Cpu::debug_stop(DebugStop s, bool charged) {
@@ -77,7 +81,8 @@ bool Cpu::debug_poll() {
 // The block a stopped run resumes with was charged before the stop.
 void Cpu::resume_block(Block& b) {
     b.mark &= static_cast<std::uint8_t>(~mark_resume);
-    pend_ -= b.cost.base + (latency_ ? b.cost.flash_extra : 0u);  // on_block adds it back
+    update_charge(b);
+    clk_.pend -= b.cost.base + (latency_ ? b.cost.flash_extra : 0u);  // on_block adds it back
 }
 
 bool Cpu::debug_handler(std::uint32_t addr, const std::string& report) {
@@ -130,8 +135,10 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
     }
     const std::uint32_t pc = reg(Reg::pc);
     if (d.charged && pc == d.stop_pc) {
-        block(pc).mark |= mark_resume;
-        cond_pending_ = false;  // the resumed block sets it again
+        Block& b = block(pc);
+        b.mark |= mark_resume;
+        update_charge(b);
+        clk_.cond_pending = false;  // the resumed block sets it again
     }
     d.charged = false;
     d.skip_breakpoint.reset();

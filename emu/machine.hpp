@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "emu/core.hpp"
 #include "sim/board.hpp"
 
 namespace emu {
@@ -59,21 +60,22 @@ public:
     // events: its word is kept until the board next changes (any call below
     // that can change it forgets it).
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const override {
-        for (unsigned i = 0; i < kept_; ++i) {
-            if (kept_addr_[i] == addr && kept_bytes_[i] == bytes) {
-                word = kept_word_[i];
+        for (unsigned i = 0; i < kept_.n; ++i) {
+            if (kept_.addr[i] == addr && kept_.bytes[i] == bytes) {
+                word = kept_.word[i];
                 return true;
             }
         }
         if (!b_.peek_if_stable(addr, bytes, word)) return false;
-        const unsigned i = kept_ < keep ? kept_++ : 0;
-        kept_addr_[i] = addr;
-        kept_bytes_[i] = static_cast<std::uint8_t>(bytes);
-        kept_word_[i] = word;
+        const unsigned i = kept_.n < KeptWords::size ? kept_.n++ : 0;
+        kept_.addr[i] = addr;
+        kept_.bytes[i] = static_cast<std::uint8_t>(bytes);
+        kept_.word[i] = word;
         return true;
     }
     // The board may have changed without this machine's calls (between runs).
-    void forget() { kept_ = 0; }
+    void forget() { kept_.n = 0; }
+    const KeptWords& kept() const { return kept_; }
     void set_memory_port(sim::MemoryPort* port) override {
         forget();
         b_.set_memory_port(port);
@@ -103,10 +105,7 @@ public:
 
 private:
     sim::Board& b_;
-    static constexpr unsigned keep = 4;
-    mutable unsigned kept_ = 0;
-    mutable std::uint32_t kept_addr_[keep] = {}, kept_word_[keep] = {};
-    mutable std::uint8_t kept_bytes_[keep] = {};
+    mutable KeptWords kept_;
 };
 
 }  // namespace emu

@@ -69,6 +69,7 @@ struct Op {
 
 struct Block {
     std::uint32_t addr = 0, size = 0;
+    const BlockCharge* charge = nullptr;  // flash: the core's charge for it
     std::vector<Op> ops;
     std::vector<std::uint32_t> pcs;  // each operation's instruction address
 };
@@ -394,6 +395,12 @@ public:
         return res;
     }
     void stop() override { stop_ = att_ = true; }
+    void share_clock(BlockClock* clock, const BlockCharge* flash_charges, const KeptWords* kept) override {
+        clock_ = clock;
+        charges_ = clock ? flash_charges : nullptr;
+        kept_ = clock ? kept : nullptr;
+        flush();  // decoded blocks point at the charges
+    }
 
     void trace_code(bool on) override {
         trace_ = on;
@@ -575,6 +582,20 @@ private:
         hooks_.on_bad_access(BadAccess::write_unmapped, addr, static_cast<int>(size));
         return Mem::fault;
     }
+    // A read of a kept status word with nothing due: answered here, as
+    // Cpu::on_mmio_read would answer it.
+    [[gnu::always_inline]] bool kept_read(std::uint32_t addr, unsigned size, std::uint32_t& v) const {
+        const KeptWords* kept = kept_;
+        if (!kept || clock_->pend >= clock_->budget) return false;
+        for (unsigned i = 0, n = kept->n; i < n; ++i) {
+            if (kept->addr[i] == addr && kept->bytes[i] == size) [[likely]] {
+                const std::uint32_t w = kept->word[i];
+                v = size >= 4 ? w : (w >> ((addr & 3u) * 8u)) & ((1u << (size * 8u)) - 1u);
+                return true;
+            }
+        }
+        return false;
+    }
     Mem unaligned() {
         hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::unaligned));
         return Mem::trap;
@@ -623,6 +644,10 @@ private:
         b->size = at - pc;
         b->ops = scratch_;
         b->pcs = scratch_pcs_;
+        if (charges_) {
+            if (pc - map::flash_base < map::flash_size) b->charge = &charges_[(pc - map::flash_base) >> 1];
+            else if (pc < map::flash_size) b->charge = &charges_[pc >> 1];
+        }
         for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
         into = std::move(b);
         if (pc - map::sram_base < map::sram_size) mark_sram_code();
@@ -677,6 +702,9 @@ private:
     run(const void* const** table = nullptr);
 
     CoreHooks& hooks_;
+    BlockClock* clock_ = nullptr;  // with charges_ and kept_: see share_clock
+    const BlockCharge* charges_ = nullptr;
+    const KeptWords* kept_ = nullptr;
     std::uint32_t r_[16] = {};
     std::uint32_t n_ = 0, z_ = 1, c_ = 0, v_ = 0, q_ = 0;
     std::uint32_t ipsr_ = 0, primask_ = 0, control_ = 0, other_sp_ = 0;
@@ -827,7 +855,11 @@ Core::Result ThumbCore::run(const void* const** table) {
             r[op->a] = extend(v);                                \
             NEXT();                                              \
         }                                                        \
-        SLOW(load_slow<Debug>(addr, size, v, pc_of(op)));               \
+        if (!Debug && kept_read(addr, size, v)) {                \
+            r[op->a] = extend(v);                                \
+            NEXT();                                              \
+        }                                                        \
+        SLOW(load_slow<Debug>(addr, size, v, pc_of(op)));        \
         r[op->a] = extend(v);                                    \
         DONE_SLOW();                                             \
     } while (0)
@@ -893,8 +925,36 @@ next_block : {
         b = decode(pc, *s);
         if (!b) return Result::access_fault;
     }
+    if constexpr (!Debug) {
+        // The core's usual block, charged here (Cpu::on_block's plain case).
+        if (const BlockCharge* c = b->charge) {
+            BlockClock& k = *clock_;
+            if (k.cond_pending) {
+                k.cond_pending = false;
+                if (pc != k.cond_next) k.pend += k.taken;
+            }
+            const std::uint8_t f = c->flags;
+            if ((f & BlockCharge::plain) && c->size == b->size && k.pend < k.budget && !(k.check_exc | k.sp_reread)) {
+                const bool pure = f & BlockCharge::pure;
+                if (!(pure && k.try_loops && (k.budget >= k.max_budget || k.budget - k.pend >= k.loop_room))) {
+                    if (k.try_loops) {
+                        k.prev_pure = pure;
+                        k.prev_addr = pc;
+                    }
+                    k.pend += c->base + (c->extra & k.extra_mask);
+                    if (f & BlockCharge::cond) {
+                        k.cond_pending = true;
+                        k.cond_next = pc + b->size;
+                    }
+                    goto run_block;
+                }
+            }
+        }
+    }
     hooks_.on_block(pc, b->size);
     if (att_) goto attention;
+run_block:
+    __attribute__((unused));
     blk = b;
     op = b->ops.data();
     THUMB_DISPATCH();

@@ -1278,4 +1278,86 @@ TEST_F(ThumbCoreHooks, FollowsTheChipWhereUnicornDoesNot) {
     EXPECT_EQ(of(Event::write).at(0).pc, at + 2);
 }
 
+// With the core's clock shared, the engine charges the usual block itself and
+// answers kept status words; everything else still reaches the hooks. A loop
+// of two blocks: A (movs; beq taken, 3 cycles) and B (ldr from the register
+// window; b back, 5 + 1 cycles), a taken branch adding 3.
+struct ClockCase {
+    const char* name;
+    std::function<void(emu::BlockClock&, emu::BlockCharge& b)> set;
+    std::vector<Event> events;  // up to the first block hook (which stops the run)
+    std::uint64_t pend;         // then
+    std::uint32_t r1;           // what B's load left (0: B never ran)
+};
+
+TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
+    const std::uint32_t b_at = at + 0x100;
+    put(at, {t16::movs(0, 0), t16::bcond(0, 0x100 - 2)});
+    put(b_at, {t16::ldr(1, 4, 0), t16::b(-0x102)});
+    const Event hook_a{Event::block, at, 4, 0, at}, hook_b{Event::block, b_at, 4, 0, b_at};
+    auto loops = [](std::uint64_t room, std::uint64_t max_budget) {
+        return [=](emu::BlockClock& k, emu::BlockCharge& b) {
+            b.flags |= emu::BlockCharge::pure;
+            k.try_loops = true;
+            k.loop_room = room;
+            k.max_budget = max_budget;
+        };
+    };
+    const std::vector<ClockCase> cases = {
+        // A 3; B 3 + 3 + 6 = 12; A 15; B 24; A 27; B 36; A 39; B's start reaches 42.
+        {"charged until the budget", [](auto&, auto&) {}, {hook_b}, 42, 0x1234},
+        {"an exception check first", [](auto& k, auto&) { k.check_exc = true; }, {hook_a}, 0, 0},
+        {"SP to read first", [](auto& k, auto&) { k.sp_reread = true; }, {hook_a}, 0, 0},
+        {"a marked block", [](auto&, auto& b) { b.flags = 0; }, {hook_b}, 6, 0},
+        {"a block decoded at another size", [](auto&, auto& b) { b.size = 2; }, {hook_b}, 6, 0},
+        // B first starts at 6, 34 cycles before the budget.
+        {"a pure block with just room to try a loop", loops(34, 1024), {hook_b}, 6, 0},
+        {"a pure block without room", loops(35, 1024), {hook_b}, 42, 0x1234},
+        {"a budget that always leaves room", loops(1000, 40), {hook_b}, 6, 0},
+        // B 5 (with its wait state, B's load at 48 would be past the budget of 45): A 3; B 11; A 14; B 22;
+        // A 25; B 33; A 36; B 44; A 47; B's start at 50.
+        {"no wait state",
+         [](auto& k, auto&) {
+             k.extra_mask = 0;
+             k.budget = 45;
+         },
+         {hook_b}, 50, 0x1234},
+        // B's load at 12 is past the budget: the hook reads it.
+        {"a load past the budget", [](auto& k, auto&) { k.budget = 10; }, {{Event::read, mmio, 4, 0, b_at}, hook_a}, 12,
+         ~0u},
+    };
+    for (const ClockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::BlockClock clk;
+        clk.budget = 40;
+        clk.check_exc = false;
+        clk.taken = 3;
+        clk.extra_mask = 0xFF;
+        clk.max_budget = 1024;
+        std::vector<emu::BlockCharge> charges(flash_size / 2);
+        charges[(at - flash_base) / 2] = {3, 0, emu::BlockCharge::plain | emu::BlockCharge::cond, 4};
+        emu::BlockCharge& b = charges[(b_at - flash_base) / 2];
+        b = {5, 1, emu::BlockCharge::plain, 4};
+        emu::KeptWords kept;
+        kept.n = 1;
+        kept.addr[0] = mmio;
+        kept.bytes[0] = 4;
+        kept.word[0] = 0x1234;
+        c.set(clk, b);
+        core_->share_clock(&clk, charges.data(), &kept);
+        core_->set_reg(Reg::r1, 0);
+        hooks_.reset(1);
+        EXPECT_EQ(core_->start(at), Result::stopped);
+        std::vector<Event> got = hooks_.events;
+        for (Event& e : got)
+            if (e.type == Event::read) e.value = 0;
+        EXPECT_EQ(got, c.events);
+        EXPECT_EQ(clk.pend, c.pend);
+        if (c.r1 != ~0u) {
+            EXPECT_EQ(core_->reg(Reg::r1), c.r1);
+        }
+        core_->share_clock(nullptr, nullptr, nullptr);
+    }
+}
+
 }  // namespace
