@@ -36,11 +36,12 @@ def run(emu, ms, script):
     else:
         p = subprocess.Popen(args + ["--gdb", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         port = re.search(r"localhost:(\d+)", p.stderr.readline()).group(1)
-        with tempfile.NamedTemporaryFile("w", suffix=".gdb", delete=False) as f:
-            f.write(f"set pagination off\nset confirm off\ntarget remote localhost:{port}\n{script}")
-        subprocess.run(["gdb-multiarch", "-batch", "-nx", "-x", f.name, ELF],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        os.unlink(f.name)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "session.gdb")
+            with open(path, "w") as f:
+                f.write(f"set pagination off\nset confirm off\ntarget remote localhost:{port}\n{script}")
+            subprocess.run(["gdb-multiarch", "-batch", "-nx", "-x", path, ELF],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         out = p.stdout.read()
     _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:

@@ -45,8 +45,8 @@ void finish(Child& c) {
 }
 
 TEST(BoundedMemory, PeakDoesNotGrowWithTheLengthOfTheRun) {
-    const std::string dir = testing_support::temp_dir();
-    const std::string keys = dir + "/keys";
+    const testing_support::TempDir dir;
+    const std::string keys = dir / "keys";
     // Edits on both pages (table rebuilds, redraws), then the main loop idles.
     testing_support::write_file(keys, "wait 3000\ntap next\nhold up 1500\ntap page\nwait 600\n"
                                       "hold next 200\nhold up 1000\n");
@@ -64,7 +64,7 @@ TEST(BoundedMemory, PeakDoesNotGrowWithTheLengthOfTheRun) {
     for (const Run& r : runs) {
         for (const char* ms : {"20000", "120000"}) {
             std::vector<std::string> args = {"--no-eeprom", "--keys", keys, "--ms", ms,
-                                             "--screen", dir + "/screen-" + ms + ".png"};
+                                             "--screen", dir / ("screen-" + std::string(ms) + ".png")};
             args.insert(args.end(), r.extra.begin(), r.extra.end());
             children.push_back(start(r.program, args));
         }
@@ -81,7 +81,6 @@ TEST(BoundedMemory, PeakDoesNotGrowWithTheLengthOfTheRun) {
             << runs[i].program << ": " << short_run.peak_kb << " KB after 20 s, " << long_run.peak_kb
             << " KB after 120 s";
     }
-    std::system(("rm -rf " + testing_support::shell_quote(dir)).c_str());
 }
 
 }  // namespace

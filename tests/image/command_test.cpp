@@ -23,9 +23,9 @@ TEST(WavegenEmu, FaultingImageExitsWith3AndOneLineReportOnStderr) {
 }
 
 TEST(WavegenEmu, RefusesImageItCannotLoadWithStatus2) {
-    const std::string dir = testing_support::temp_dir();
-    testing_support::write_file(dir + "/text.elf", "not an image\n");
-    for (const std::string& path : {dir + "/missing.elf", dir + "/text.elf"}) {
+    const testing_support::TempDir dir;
+    testing_support::write_file(dir / "text.elf", "not an image\n");
+    for (const std::string& path : {dir / "missing.elf", dir / "text.elf"}) {
         const auto r = run_program(emu, {"--image", path});
         EXPECT_EQ(r.status, 2) << path;
         EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
@@ -34,15 +34,15 @@ TEST(WavegenEmu, RefusesImageItCannotLoadWithStatus2) {
 }
 
 TEST(WavegenEmu, ChecksItsInputsBeforeTheImageRuns) {
-    const std::string dir = testing_support::temp_dir();
-    const std::string eeprom = dir + "/eeprom.bin";
+    const testing_support::TempDir dir;
+    const std::string eeprom = dir / "eeprom.bin";
     const std::string blank(256, '\xFF');
     testing_support::write_file(eeprom, blank);
-    testing_support::write_file(dir + "/keys", "wait 10\nwait 18446744073709551610\n");
+    testing_support::write_file(dir / "keys", "wait 10\nwait 18446744073709551610\n");
     const std::vector<std::vector<std::string>> cases = {
-        {"--screen", dir + "/missing/s.png"},
-        {"--keys", dir},
-        {"--keys", dir + "/keys"},
+        {"--screen", dir / "missing/s.png"},
+        {"--keys", dir.path()},
+        {"--keys", dir / "keys"},
         {"--engine", "qemu"},
         {"--engine"},
     };

@@ -15,7 +15,7 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
@@ -60,19 +60,19 @@ struct Outcome {
 
 // fast_forward = false: the emulated run with --no-fast-forward, on Unicorn.
 Outcome run(const std::string& program, const Scenario& s, bool emulated, bool fast_forward = true) {
-    const std::string dir = temp_dir();
+    const TempDir dir;
     std::vector<std::string> args;
     if (emulated) args = {"--image", image};
     if (!fast_forward) args.insert(args.end(), {"--no-fast-forward", "--engine", "unicorn"});
     if (s.keys) {
-        write_file(dir + "/keys", s.keys);
-        args.insert(args.end(), {"--keys", dir + "/keys"});
+        write_file(dir / "keys", s.keys);
+        args.insert(args.end(), {"--keys", dir / "keys"});
     }
     if (s.eeprom == Eeprom::absent) {
         args.push_back("--no-eeprom");
     } else {
-        write_file(dir + "/eeprom.bin", eeprom_image(s.eeprom));
-        args.insert(args.end(), {"--eeprom", dir + "/eeprom.bin"});
+        write_file(dir / "eeprom.bin", eeprom_image(s.eeprom));
+        args.insert(args.end(), {"--eeprom", dir / "eeprom.bin"});
     }
     args.push_back("--state");
     if (emulated) args.push_back("--profile");
@@ -101,7 +101,7 @@ Outcome run(const std::string& program, const Scenario& s, bool emulated, bool f
     }
     // The EEPROM file written back must hold what the state reports.
     if (s.eeprom != Eeprom::absent) {
-        o.eeprom = read_file(dir + "/eeprom.bin");
+        o.eeprom = read_file(dir / "eeprom.bin");
         EXPECT_EQ(o.eeprom.size(), 256u);
     }
     return o;
@@ -183,9 +183,9 @@ namespace {
 
 // Median length of the passes that refreshed the page, from --profile.
 double refresh_pass_median(const std::string& program, const std::string& keys, bool emulated) {
-    const std::string dir = testing_support::temp_dir();
-    testing_support::write_file(dir + "/keys", keys);
-    std::vector<std::string> args = {"--keys", dir + "/keys", "--no-eeprom", "--profile"};
+    const testing_support::TempDir dir;
+    testing_support::write_file(dir / "keys", keys);
+    std::vector<std::string> args = {"--keys", dir / "keys", "--no-eeprom", "--profile"};
     if (emulated) args.insert(args.begin(), {"--image", image});
     const auto r = testing_support::run_program(program, args);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -14,7 +14,7 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
@@ -32,12 +32,12 @@ struct Outcome {
 
 // fast = false: no fast-forward, on Unicorn; slow_stores: Unicorn's own RAM store path too.
 Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vector<std::string>& extra = {}) {
-    const std::string dir = temp_dir();
-    write_file(dir + "/keys", keys);
-    write_file(dir + "/eeprom.bin", std::string(256, '\xFF'));
+    const TempDir dir;
+    write_file(dir / "keys", keys);
+    write_file(dir / "eeprom.bin", std::string(256, '\xFF'));
     std::vector<std::string> args;
     if (slow_stores) args = {"WAVEGEN_EMU_SLOW_STORES=1"};
-    args.insert(args.end(), {emu, "--image", image, "--keys", dir + "/keys", "--eeprom", dir + "/eeprom.bin",
+    args.insert(args.end(), {emu, "--image", image, "--keys", dir / "keys", "--eeprom", dir / "eeprom.bin",
                              "--profile", "--state"});
     if (!fast) args.insert(args.end(), {"--no-fast-forward", "--engine", "unicorn"});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -53,7 +53,7 @@ Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vec
         else if (line.rfind("emulated speed", 0) != 0)
             o.profile += line + "\n";
     }
-    o.eeprom = read_file(dir + "/eeprom.bin");
+    o.eeprom = read_file(dir / "eeprom.bin");
     return o;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
@@ -56,8 +56,9 @@ Outcome run(bool emulated, const std::vector<std::string>& faults, const std::st
     std::vector<std::string> args;
     if (emulated) args = {"--image", image, "--profile"};
     for (const auto& f : faults) args.insert(args.end(), {"--fault", f});
+    const TempDir dir;
     if (!keys.empty()) {
-        const std::string path = temp_dir() + "/keys";
+        const std::string path = dir / "keys";
         write_file(path, keys);
         args.insert(args.end(), {"--keys", path});
     }
@@ -117,7 +118,8 @@ TEST_P(FirstUseSweep, NextStartHasTheDefaultsAndTheCompleteDefaultImage) {
     for (const bool emulated : {false, true}) {
         if (!emulated && f.byte >= 0) continue;
         SCOPED_TRACE(name_of(emulated));
-        const std::string file = temp_dir() + "/eeprom.bin";
+        const TempDir dir;
+        const std::string file = dir / "eeprom.bin";
         const Outcome hit = run(emulated, {f.option()}, "", first_use_ms, file);
         ASSERT_EQ(hit.status, 0) << hit.err;
         ASSERT_TRUE(hit.state.is_object());
@@ -163,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(EveryWrite, FirstUseSweep, ::testing::ValuesIn(first_us
 TEST_F(BothRunners, PowerCutAtATimeEndsTheRunThereWithTheFileAsTheDeviceHoldsIt) {
     for (const bool emulated : {false, true}) {
         SCOPED_TRACE(name_of(emulated));
-        const std::string file = temp_dir() + "/eeprom.bin";
+        const TempDir dir;
+        const std::string file = dir / "eeprom.bin";
         const Outcome r = run(emulated, {"power-cut:ms=2500"}, "wait 3000\nhold up 200\n", 4000, file);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NEAR(r.state["t_ms"].get<double>(), 2500.0, 0.1);

@@ -35,11 +35,11 @@ TEST(BoardTargets, WithoutAProbeEndWithOpenOcdsOwnMessageAfterNamingTargetAndIma
 }
 
 TEST(BoardTargets, DebugEmuAttachesTheSameDebuggerToTheEmulatedImageHaltedAtReset) {
-    const std::string dir = testing_support::temp_dir();
-    testing_support::write_file(dir + "/cmds", "info registers pc\nbreak menu\ncontinue\nquit\n");
+    const testing_support::TempDir dir;
+    testing_support::write_file(dir / "cmds", "info registers pc\nbreak menu\ncontinue\nquit\n");
     const auto r = run_program("bash", {"-c", "timeout 120 " + testing_support::shell_quote(script) + " debug-emu " +
                                                   testing_support::shell_quote(elf) + " " WAVEGEN_BINARY_DIR
-                                                  "/wavegen-emu --state < " + testing_support::shell_quote(dir + "/cmds")});
+                                                  "/wavegen-emu --state < " + testing_support::shell_quote(dir / "cmds")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "<Reset_Handler()>")) << r.out;
     EXPECT_TRUE(has(r.out, "Breakpoint 1, menu ()")) << r.out;

@@ -21,14 +21,14 @@ const std::string emu_path = WAVEGEN_BINARY_DIR "/wavegen-emu";
 
 struct EmuProcess {
     pid_t pid = -1;
-    std::string dir, out_path, err_path;
+    testing_support::TempDir dir;  // removed once ~EmuProcess has ended the run
+    std::string out_path, err_path;
     int port = -1;
 
     // Starts wavegen-emu --gdb 0 ARGS and waits for the port it listens on.
     bool start(const std::vector<std::string>& args) {
-        dir = testing_support::temp_dir();
-        out_path = dir + "/emu.out";
-        err_path = dir + "/emu.err";
+        out_path = dir / "emu.out";
+        err_path = dir / "emu.err";
         std::vector<std::string> argv_s = {emu_path, "--gdb", "0"};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -93,11 +93,12 @@ inline bool have_gdb() { return std::system("command -v gdb-multiarch > /dev/nul
 
 // Runs gdb-multiarch -batch on elf with the script after connecting; its
 // stdout and stderr together.
-inline std::string run_gdb(int port, const std::string& elf, const std::string& script, const std::string& dir) {
-    const std::string path = dir + "/session.gdb";
+inline std::string run_gdb(int port, const std::string& elf, const std::string& script,
+                           const testing_support::TempDir& dir) {
+    const std::string path = dir / "session.gdb";
     testing_support::write_file(path, "set pagination off\nset confirm off\nset width 0\ntarget remote localhost:" +
                                           std::to_string(port) + "\n" + script);
-    const std::string log = dir + "/gdb.log";
+    const std::string log = dir / "gdb.log";
     const std::string cmd = "timeout 120 gdb-multiarch -batch -nx -x " + testing_support::shell_quote(path) + " " +
                             testing_support::shell_quote(elf) + " > " + testing_support::shell_quote(log) +
                             " 2>&1 < /dev/null";

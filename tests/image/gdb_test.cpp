@@ -100,8 +100,8 @@ TEST(GdbSession, WritesMemoryAndRegistersTheFirmwareThenActsOn) {
 TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger) {
     REQUIRE_GDB();
     EmuProcess emu;
-    ASSERT_TRUE(emu.start({"--screen", testing_support::temp_dir() + "/unused.png"})) << emu.err();
-    const std::string keys = emu.dir + "/up.keys";
+    ASSERT_TRUE(emu.start({"--screen", emu.dir / "unused.png"})) << emu.err();
+    const std::string keys = emu.dir / "up.keys";
     testing_support::write_file(keys, "wait 300\nhold next 200\nwait 300\nhold next 200\nwait 300\nhold up 200\n");
     const std::string log = run_gdb(emu.port, image,
                                     "break menu\n"
@@ -132,9 +132,9 @@ TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger
 
 TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
     REQUIRE_GDB();
+    const testing_support::TempDir dir;
     EmuProcess emu;
-    const std::string dir = testing_support::temp_dir();
-    ASSERT_TRUE(emu.start({"--state", "--screen", dir + "/exit.png"})) << emu.err();
+    ASSERT_TRUE(emu.start({"--state", "--screen", dir / "exit.png"})) << emu.err();
     // gdb interrupts itself a second into the continue, as Ctrl-C at its prompt does.
     const std::string log = run_gdb(emu.port, image,
                                     "python import threading, os, signal; threading.Timer(1.0, lambda: "
@@ -143,7 +143,7 @@ TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
                                     "monitor state\n"
                                     "shell sleep 0.3\n"
                                     "monitor state\n"
-                                    "monitor screen " + dir + "/now.png\n"
+                                    "monitor screen " + dir / "now.png\n"
                                     "kill\n",
                                     emu.dir);
     ASSERT_EQ(emu.finish(), 0) << emu.err();
@@ -157,7 +157,7 @@ TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
     EXPECT_EQ(states[0], states[1]) << "virtual time moved while halted";
     // The state and the screen at the end are the ones of the halt.
     EXPECT_EQ(json::parse(emu.out()), states[0]);
-    const std::string now = read_file(dir + "/now.png"), exit = read_file(dir + "/exit.png");
+    const std::string now = read_file(dir / "now.png"), exit = read_file(dir / "exit.png");
     EXPECT_FALSE(now.empty());
     EXPECT_EQ(now, exit);
 }
@@ -371,7 +371,7 @@ TEST(GdbServerWire, ADebuggerThatGoesAwayEndsTheRunWithItsOutputs) {
 }
 
 TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
-    const std::string dir = testing_support::temp_dir();
+    const testing_support::TempDir dir;
     // A port already taken.
     const int taken = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -391,12 +391,12 @@ TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
                           {busy, "cannot listen on localhost:" + busy}};
     for (const Case& c : cases) {
         const auto r = testing_support::run_program(gdb_test::emu_path,
-                                                    {"--gdb", c.value, "--state", "--screen", dir + "/s.png"});
+                                                    {"--gdb", c.value, "--state", "--screen", dir / "s.png"});
         EXPECT_EQ(r.status, 2) << c.value;
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(read_file(dir + "/s.png").empty());
+        EXPECT_TRUE(read_file(dir / "s.png").empty());
     }
     close(taken);
     for (const char* other : {"--window", "--speed"}) {

@@ -9,7 +9,7 @@
 
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
@@ -32,35 +32,36 @@ int main(void) { return 0; }
 class ResetPathLink : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::string(temp_dir());
-        write_file(*dir_ + "/stub.c", stub);
+        dir_ = new TempDir;
+        const std::string& d = dir_->path();
+        write_file(d + "/stub.c", stub);
         const std::string cc = std::string("arm-none-eabi-g++ ") + cpu_flags +
                                " -std=c++20 -O2 -fno-exceptions -fno-rtti -I" WAVEGEN_SOURCE_DIR " -c " WAVEGEN_SOURCE_DIR
-                               "/Core/Startup/startup_stm32f072cbtx.cpp -o " + *dir_ + "/startup.o && arm-none-eabi-gcc " +
-                               cpu_flags + " -c " + *dir_ + "/stub.c -o " + *dir_ + "/stub.o";
-        compiled_ = std::system((cc + " 2> " + *dir_ + "/cc.log").c_str()) == 0;
+                               "/Core/Startup/startup_stm32f072cbtx.cpp -o " + d + "/startup.o && arm-none-eabi-gcc " +
+                               cpu_flags + " -c " + d + "/stub.c -o " + d + "/stub.o";
+        compiled_ = std::system((cc + " 2> " + d + "/cc.log").c_str()) == 0;
     }
     static void TearDownTestSuite() {
-        std::system(("rm -rf " + testing_support::shell_quote(*dir_)).c_str());
         delete dir_;
     }
     void SetUp() override {
-        if (!compiled_) GTEST_SKIP() << "cannot compile for the chip: " << read_file(*dir_ + "/cc.log");
+        if (!compiled_) GTEST_SKIP() << "cannot compile for the chip: " << read_file(*dir_ / "cc.log");
     }
     // Links the reset path with `script`; returns the linker's exit status and output.
     static int link(const std::string& script, std::string& output) {
-        write_file(*dir_ + "/test.ld", script);
+        const std::string& d = dir_->path();
+        write_file(d + "/test.ld", script);
         const std::string cmd = std::string("arm-none-eabi-g++ ") + cpu_flags + " --specs=nano.specs -nostartfiles -T " +
-                                *dir_ + "/test.ld " + *dir_ + "/startup.o " + *dir_ + "/stub.o -o " + *dir_ +
-                                "/test.elf > " + *dir_ + "/link.log 2>&1";
+                                d + "/test.ld " + d + "/startup.o " + d + "/stub.o -o " + d +
+                                "/test.elf > " + d + "/link.log 2>&1";
         const int status = std::system(cmd.c_str());
-        output = read_file(*dir_ + "/link.log");
+        output = read_file(d + "/link.log");
         return status;
     }
-    static std::string* dir_;
+    static TempDir* dir_;
     static bool compiled_;
 };
-std::string* ResetPathLink::dir_ = nullptr;
+TempDir* ResetPathLink::dir_ = nullptr;
 bool ResetPathLink::compiled_ = false;
 
 TEST_F(ResetPathLink, FailsWhenTheScriptLacksAnyBoundOfTheDataTheResetPathCopiesOrClears) {

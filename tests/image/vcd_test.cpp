@@ -22,8 +22,8 @@ std::unique_ptr<emu::EmuEngine> image_engine() {
 TEST(VcdEmulated, SigrokReadsThePanelBytesTheModelReceived) {
     auto engine = image_engine();
     ASSERT_TRUE(engine);
-    const std::string dir = testing_support::temp_dir();
-    vcd_tools::expect_panel_bytes_decoded(*engine, image_test::emulated_board(), dir + "/panel.vcd");
+    const testing_support::TempDir dir;
+    vcd_tools::expect_panel_bytes_decoded(*engine, image_test::emulated_board(), dir / "panel.vcd");
 }
 
 class VcdEmulatedStore : public ::testing::TestWithParam<Store> {};
@@ -31,9 +31,9 @@ class VcdEmulatedStore : public ::testing::TestWithParam<Store> {};
 TEST_P(VcdEmulatedStore, SigrokReadsTheTransfersTheModelLogged) {
     auto engine = image_engine();
     ASSERT_TRUE(engine);
-    const std::string dir = testing_support::temp_dir();
+    const testing_support::TempDir dir;
     vcd_tools::expect_store_traffic_decoded(*engine, image_test::emulated_board(), GetParam(),
-                                            WAVEGEN_BINARY_DIR "/wavegen-emu", dir + "/store.vcd");
+                                            WAVEGEN_BINARY_DIR "/wavegen-emu", dir / "store.vcd");
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, VcdEmulatedStore, ::testing::Values(Store::blank, Store::stored, Store::absent),

@@ -15,7 +15,7 @@ namespace {
 using testing_support::Picture;
 using testing_support::read_png;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 namespace layout = runner::layout;
 
@@ -47,11 +47,11 @@ int trace_pixels(const Picture& p, const layout::Rect& r, std::uint32_t colour) 
 
 TEST_P(WindowRun, ClicksAndKeysActAsTheScriptAndTheLastFrameIsTheScreen) {
     const Runner& run = GetParam();
-    const std::string dir = temp_dir();
+    const TempDir dir;
     // PWM page, then the frequency mantissa up twice (held long enough to count).
-    write_file(dir + "/keys", "wait 3000\nhold page 200\nwait 600\nhold next 200\nhold up 200\nhold up 200\n");
+    write_file(dir / "keys", "wait 3000\nhold page 200\nwait 600\nhold next 200\nhold up 200\nhold up 200\n");
     const std::string page = centre_of(sim::Key::page), up = centre_of(sim::Key::up);
-    write_file(dir + "/events", "3000 mousedown " + page + "\n3200 mouseup " + page +
+    write_file(dir / "events", "3000 mousedown " + page + "\n3200 mouseup " + page +
                                     "\n3950 keydown Return\n4150 keyup Return\n"
                                     "4300 mousedown " + up + "\n4500 mouseup " + up +
                                     "\n4650 keydown Up\n4850 keyup Up\n");
@@ -66,14 +66,14 @@ TEST_P(WindowRun, ClicksAndKeysActAsTheScriptAndTheLastFrameIsTheScreen) {
         j.erase("t_ms");
         return j;
     };
-    const auto scripted = state({"--keys", dir + "/keys"});
-    const auto windowed = state({"--window", "--speed", "max", "--window-events", dir + "/events", "--window-shot",
-                                 dir + "/window.png", "--screen", dir + "/screen.png", "--scale", "2"});
+    const auto scripted = state({"--keys", dir / "keys"});
+    const auto windowed = state({"--window", "--speed", "max", "--window-events", dir / "events", "--window-shot",
+                                 dir / "window.png", "--screen", dir / "screen.png", "--scale", "2"});
     EXPECT_EQ(scripted["menu"], (nlohmann::json{{"page", 1}, {"item", 1}}));
     EXPECT_EQ(scripted["settings"]["pwm"]["freq"], 7);
     EXPECT_EQ(windowed, scripted);
 
-    const Picture shot = read_png(dir + "/window.png"), screen = read_png(dir + "/screen.png");
+    const Picture shot = read_png(dir / "window.png"), screen = read_png(dir / "screen.png");
     ASSERT_EQ(shot.w, layout::width);
     ASSERT_EQ(shot.h, layout::height);
     ASSERT_EQ(screen.w, layout::panel.w);

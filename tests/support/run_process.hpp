@@ -1,10 +1,13 @@
 // Runs one of the project's programs and collects its exit status and output.
 #pragma once
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,11 +35,30 @@ inline bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-inline std::string temp_dir() {
-    char tmpl[] = "/tmp/wavegen-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+// A new directory under $TMPDIR (else /tmp), removed with all it holds when
+// it goes out of scope, also when an assertion ends the test early.
+class TempDir {
+public:
+    TempDir() {
+        path_ = (std::filesystem::temp_directory_path() / "wavegen-test-XXXXXX").string();
+        if (::mkdtemp(path_.data()) == nullptr)
+            throw std::filesystem::filesystem_error("cannot make a test directory", path_,
+                                                    std::error_code(errno, std::generic_category()));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The path of `name` in the directory.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,8 +73,8 @@ inline void write_file(const std::string& path, const std::string& text) {
 }
 
 inline ProcessResult run_program(const std::string& program, const std::vector<std::string>& args) {
-    const std::string dir = temp_dir();
-    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    const TempDir dir;
+    const std::string out_path = dir / "stdout", err_path = dir / "stderr";
     std::string cmd = shell_quote(program);
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " > " + shell_quote(out_path) + " 2> " + shell_quote(err_path);
@@ -61,9 +83,6 @@ inline ProcessResult run_program(const std::string& program, const std::vector<s
     if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    std::remove(dir.c_str());
     return r;
 }
 

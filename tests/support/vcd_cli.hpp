@@ -17,7 +17,7 @@ namespace vcd_cli {
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 
 std::string vcd_runner();  // the path of the runner under test
 
@@ -37,8 +37,8 @@ class VcdRefused : public ::testing::TestWithParam<Refusal> {};
 TEST_P(VcdRefused, WithOneLineAndStatusTwoBeforeRunning) {
     const Refusal& c = GetParam();
     const std::string runner = vcd_runner();
-    const std::string dir = temp_dir();
-    const std::string vcd = dir + "/out.vcd", screen = dir + "/screen.png";
+    const TempDir dir;
+    const std::string vcd = dir / "out.vcd", screen = dir / "screen.png";
     std::vector<std::string> args = {"--screen", screen};
     for (const std::string& a : c.args) args.push_back(a == "VCD" ? vcd : a);
     const ProcessResult r = run_program(runner, args);
@@ -73,8 +73,8 @@ inline std::string refusal_name(const ::testing::TestParamInfo<Refusal>& i) { re
 class VcdFile : public ::testing::TestWithParam<int> {};
 
 TEST_P(VcdFile, ConvertsSilentlyWithTrueTimes) {
-    const std::string dir = temp_dir();
-    const std::string vcd = dir + "/w.vcd", fst = dir + "/w.fst";
+    const TempDir dir;
+    const std::string vcd = dir / "w.vcd", fst = dir / "w.fst";
     const ProcessResult r = run_program(vcd_runner(), {"--vcd", vcd, "--vcd-from", "2980", "--ms", "3000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());

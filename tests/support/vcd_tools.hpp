@@ -347,16 +347,14 @@ inline std::array<std::uint8_t, 256> apply_writes(const std::vector<std::string>
 
 // What a first-use start-up of the runner leaves in the EEPROM file.
 inline std::array<std::uint8_t, 256> first_use_eeprom(const std::string& program) {
-    const std::string dir = testing_support::temp_dir();
-    const std::string file = dir + "/eeprom.bin";
+    const testing_support::TempDir dir;
+    const std::string file = dir / "eeprom.bin";
     const auto r = testing_support::run_program(program, {"--eeprom", file, "--ms", "3000"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string bytes = testing_support::read_file(file);
     std::array<std::uint8_t, 256> mem{};
     EXPECT_EQ(bytes.size(), 256u);
     for (std::size_t i = 0; i < mem.size() && i < bytes.size(); ++i) mem[i] = static_cast<std::uint8_t>(bytes[i]);
-    std::remove(file.c_str());
-    std::remove(dir.c_str());
     return mem;
 }
 

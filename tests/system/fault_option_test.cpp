@@ -12,7 +12,7 @@ namespace {
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string runners[] = {WAVEGEN_BINARY_DIR "/wavegen-sim", WAVEGEN_BINARY_DIR "/wavegen-emu"};
@@ -31,17 +31,17 @@ TEST(FaultOption, MalformedFaultIsRefusedWithOneLineAndStatusTwoBeforeRunning) {
         if (!file_exists(program)) continue;
         for (const auto& c : cases) {
             SCOPED_TRACE(program + " " + c.back());
-            const std::string dir = temp_dir();
-            const std::string eeprom = dir + "/eeprom.bin";
+            const TempDir dir;
+            const std::string eeprom = dir / "eeprom.bin";
             const std::string contents(256, '\x5A');
             write_file(eeprom, contents);
-            std::vector<std::string> args = {"--eeprom", eeprom, "--screen", dir + "/screen.png"};
+            std::vector<std::string> args = {"--eeprom", eeprom, "--screen", dir / "screen.png"};
             args.insert(args.end(), c.begin(), c.end());
             const ProcessResult r = run_program(program, args);
             EXPECT_EQ(r.status, 2) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_NE(r.err.find("--fault"), std::string::npos) << r.err;
-            EXPECT_TRUE(read_file(dir + "/screen.png").empty()) << "nothing may run after a refusal";
+            EXPECT_TRUE(read_file(dir / "screen.png").empty()) << "nothing may run after a refusal";
             EXPECT_EQ(read_file(eeprom), contents);
         }
     }

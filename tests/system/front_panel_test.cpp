@@ -13,16 +13,16 @@ namespace {
 
 using nlohmann::json;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
 
 // Runs the script from reset with a blank EEPROM and returns the end state.
 json runScript(const std::string& script) {
-    const std::string dir = temp_dir();
-    write_file(dir + "/keys", script);
-    const auto r = run_program(sim, {"--keys", dir + "/keys", "--eeprom", dir + "/eeprom.bin", "--state"});
+    const TempDir dir;
+    write_file(dir / "keys", script);
+    const auto r = run_program(sim, {"--keys", dir / "keys", "--eeprom", dir / "eeprom.bin", "--state"});
     EXPECT_EQ(r.status, 0) << r.err;
     json state = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(state.is_discarded()) << r.out;

@@ -12,7 +12,7 @@
 using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 
 namespace {
@@ -41,15 +41,15 @@ class RunnerRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RunnerRefuses, WithOneLineAndStatusTwoBeforeRunning) {
     const Refusal& c = GetParam();
-    const std::string dir = temp_dir();
-    const std::string screen = dir + "/screen.png", eeprom = dir + "/eeprom.bin";
+    const TempDir dir;
+    const std::string screen = dir / "screen.png", eeprom = dir / "eeprom.bin";
     write_file(eeprom, marker_zero_image());
     // The case's own options come last and replace these.
     std::vector<std::string> args = {"--screen", screen, "--eeprom", eeprom};
     if (c.script) {
-        write_file(dir + "/keys", *c.script);
+        write_file(dir / "keys", *c.script);
         args.push_back("--keys");
-        args.push_back(dir + "/keys");
+        args.push_back(dir / "keys");
     }
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = run_program(sim, args);
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 TEST(RunnerEeprom, RefusesFileOfWrongSizeAndLeavesItAlone) {
-    const std::string dir = temp_dir();
-    const std::string path = dir + "/eeprom.bin";
+    const TempDir dir;
+    const std::string path = dir / "eeprom.bin";
     const std::string short_file(100, '\x03');
     write_file(path, short_file);
     const ProcessResult r = run_program(sim, {"--eeprom", path});
@@ -119,16 +119,16 @@ TEST(RunnerEeprom, RefusesFileOfWrongSizeAndLeavesItAlone) {
 }
 
 TEST(RunnerEeprom, UnreadableFileIsRefused) {
-    const std::string dir = temp_dir();
+    const TempDir dir;
     // A directory cannot be read as an EEPROM image.
-    const ProcessResult r = run_program(sim, {"--eeprom", dir});
+    const ProcessResult r = run_program(sim, {"--eeprom", dir.path()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(lines(r.err), 1) << r.err;
 }
 
 TEST(RunnerEeprom, MissingFileStartsBlankAndReceivesTheDefaults) {
-    const std::string dir = temp_dir();
-    const std::string path = dir + "/eeprom.bin";
+    const TempDir dir;
+    const std::string path = dir / "eeprom.bin";
     const ProcessResult r = run_program(sim, {"--eeprom", path, "--ms", "3000", "--state"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string bytes = read_file(path);
@@ -137,7 +137,7 @@ TEST(RunnerEeprom, MissingFileStartsBlankAndReceivesTheDefaults) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[i]), expect[i]) << "address " << i;
     for (int i = 20; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[i]), 0xFF) << "address " << i;
     // No temporary file is left behind.
-    const ProcessResult ls = run_program("/bin/ls", {"-A", dir});
+    const ProcessResult ls = run_program("/bin/ls", {"-A", dir.path()});
     EXPECT_EQ(ls.out, "eeprom.bin\n");
     const auto state = nlohmann::json::parse(r.out);
     EXPECT_EQ(state["eeprom"].get<std::string>().substr(0, 40), "03ffffffffff000005020050" "00ffffff00050232");
@@ -149,8 +149,8 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(RunnerEeprom, ReadOnlyFileIsRefusedUnlessTheRunIsReadOnly) {
-    const std::string dir = temp_dir();
-    const std::string path = dir + "/eeprom.bin";
+    const TempDir dir;
+    const std::string path = dir / "eeprom.bin";
     write_file(path, marker_zero_image());
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     ProcessResult r = run_program(sim, {"--eeprom", path, "--state"});
@@ -170,7 +170,7 @@ TEST(RunnerEeprom, ReadOnlyFileIsRefusedUnlessTheRunIsReadOnly) {
         EXPECT_EQ(read_file(path), marker_zero_image());
         EXPECT_EQ(mode_of(path) & 07777, mode);
     }
-    const ProcessResult ls = run_program("/bin/ls", {"-A", dir});
+    const ProcessResult ls = run_program("/bin/ls", {"-A", dir.path()});
     EXPECT_EQ(ls.out, "eeprom.bin\n");
 
     r = run_program(sim, {"--eeprom-readonly", "--no-eeprom"});
@@ -179,9 +179,9 @@ TEST(RunnerEeprom, ReadOnlyFileIsRefusedUnlessTheRunIsReadOnly) {
 }
 
 TEST(RunnerEeprom, WriteBackReplacesTheTargetOfALinkAndKeepsItsMode) {
-    const std::string dir = temp_dir();
-    ASSERT_EQ(::mkdir((dir + "/store").c_str(), 0755), 0);
-    const std::string target = dir + "/store/eeprom.bin", link = dir + "/eeprom.bin";
+    const TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "store").c_str(), 0755), 0);
+    const std::string target = dir / "store/eeprom.bin", link = dir / "eeprom.bin";
     write_file(target, marker_zero_image());
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(::symlink("store/eeprom.bin", link.c_str()), 0);
@@ -192,14 +192,14 @@ TEST(RunnerEeprom, WriteBackReplacesTheTargetOfALinkAndKeepsItsMode) {
     ASSERT_EQ(bytes.size(), 256u);
     EXPECT_EQ(bytes[0], '\x03') << "the defaults went to the link's target";
     EXPECT_EQ(mode_of(target) & 07777, 0640u);
-    EXPECT_EQ(run_program("/bin/ls", {"-A", dir + "/store"}).out, "eeprom.bin\n");
+    EXPECT_EQ(run_program("/bin/ls", {"-A", dir / "store"}).out, "eeprom.bin\n");
 
     // A link to a file not made yet: the file is made where the link leads.
-    const std::string fresh = dir + "/fresh.bin";
+    const std::string fresh = dir / "fresh.bin";
     ASSERT_EQ(::symlink("store/fresh.bin", fresh.c_str()), 0);
     ASSERT_EQ(run_program(sim, {"--eeprom", fresh, "--ms", "3000"}).status, 0);
     EXPECT_TRUE(S_ISLNK(mode_of(fresh)));
-    EXPECT_EQ(read_file(dir + "/store/fresh.bin").substr(0, 1), "\x03");
+    EXPECT_EQ(read_file(dir / "store/fresh.bin").substr(0, 1), "\x03");
 }
 
 TEST(RunnerOutputs, TraceMayGoToAPipe) {
@@ -241,11 +241,11 @@ TEST(RunnerState, DefaultsAtTheOutputsAndOnThePanel) {
 }
 
 TEST(RunnerOutputs, WritesScreenScopeAndTrace) {
-    const std::string dir = temp_dir();
-    const ProcessResult r = run_program(sim, {"--no-eeprom", "--screen", dir + "/s.png", "--scale", "2", "--scope",
-                                              dir + "/scope.png", "--trace", dir + "/t.csv"});
+    const TempDir dir;
+    const ProcessResult r = run_program(sim, {"--no-eeprom", "--screen", dir / "s.png", "--scale", "2", "--scope",
+                                              dir / "scope.png", "--trace", dir / "t.csv"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string png = read_file(dir + "/s.png");
+    const std::string png = read_file(dir / "s.png");
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
     // PNG header: width and height (big-endian) at bytes 16..23.
@@ -255,8 +255,8 @@ TEST(RunnerOutputs, WritesScreenScopeAndTrace) {
     };
     EXPECT_EQ(be32(16), 480u);
     EXPECT_EQ(be32(20), 480u);
-    EXPECT_EQ(read_file(dir + "/scope.png").substr(1, 3), "PNG");
-    const std::string csv = read_file(dir + "/t.csv");
+    EXPECT_EQ(read_file(dir / "scope.png").substr(1, 3), "PNG");
+    const std::string csv = read_file(dir / "t.csv");
     EXPECT_EQ(csv.rfind("t_s,signal,code,volts\n", 0), 0u);
     EXPECT_NE(csv.find(",dac,"), std::string::npos);
     EXPECT_NE(csv.find(",pwm,1,3.3"), std::string::npos);

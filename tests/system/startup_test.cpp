@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 
 const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
 
@@ -23,8 +23,8 @@ const std::string allBlack = "d8b443032200e143b1c49820b6d78c32d519553a3f63a38f48
 
 // The state at `ms` after reset, from a blank EEPROM.
 json stateAt(unsigned ms) {
-    const std::string dir = temp_dir();
-    const auto r = run_program(sim, {"--eeprom", dir + "/eeprom.bin", "--ms", std::to_string(ms), "--state"});
+    const TempDir dir;
+    const auto r = run_program(sim, {"--eeprom", dir / "eeprom.bin", "--ms", std::to_string(ms), "--state"});
     EXPECT_EQ(r.status, 0) << r.err;
     json s = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(s.is_discarded()) << r.out;

@@ -12,8 +12,8 @@ INSTANTIATE_TEST_SUITE_P(Sim, VcdFile, ::testing::Values(0));
 // A long run dumps only its end: 100 ms of a 20 s run stay small, where the
 // whole start-up alone takes tens of megabytes.
 TEST(VcdLongRun, DumpFromLateInTheRunStaysSmall) {
-    const std::string dir = temp_dir();
-    const std::string vcd = dir + "/late.vcd";
+    const TempDir dir;
+    const std::string vcd = dir / "late.vcd";
     const ProcessResult r = run_program(vcd_runner(), {"--vcd", vcd, "--vcd-from", "19900", "--ms", "20000"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = read_file(vcd);

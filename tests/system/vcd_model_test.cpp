@@ -24,7 +24,8 @@ TEST_P(VcdSpiMode, SigrokInTheSameModeReadsTheBytesWritten) {
     const std::vector<std::uint8_t> bytes = {0xA5, 0x00, 0xFF, 0x3C, 0x81, 0x7E, 0x01, 0x80};
     modeltest::Bench bench;
     sim::Board& b = bench.b;
-    const std::string vcd = testing_support::temp_dir() + "/spi.vcd";
+    const testing_support::TempDir dir;
+    const std::string vcd = dir / "spi.vcd";
 
     // The first frame goes out 1 ms after reset at PCLK 8 MHz; the dump is
     // asked to begin three bits into it.

@@ -25,7 +25,7 @@ using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::read_png;
 using testing_support::run_program;
-using testing_support::temp_dir;
+using testing_support::TempDir;
 using testing_support::write_file;
 namespace layout = runner::layout;
 
@@ -58,12 +58,12 @@ protected:
 
 TEST_P(WindowRefuses, WithOneLineAndStatusTwoBeforeRunning) {
     const Refusal& c = GetParam();
-    const std::string dir = temp_dir();
-    const std::string screen = dir + "/screen.png", eeprom = dir + "/eeprom.bin";
+    const TempDir dir;
+    const std::string screen = dir / "screen.png", eeprom = dir / "eeprom.bin";
     std::vector<std::string> args = {"--screen", screen, "--eeprom", eeprom};
     if (c.events) {
-        write_file(dir + "/events", c.events);
-        args.insert(args.end(), {"--window", "--window-events", dir + "/events"});
+        write_file(dir / "events", c.events);
+        args.insert(args.end(), {"--window", "--window-events", dir / "events"});
     }
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = run_program(sim, args);
@@ -107,24 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Headless, NoVideoDriverIsRefusedBeforeRunning) {
     setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
-    const std::string dir = temp_dir();
-    const ProcessResult r = run_program(sim, {"--window", "--screen", dir + "/s.png"});
+    const TempDir dir;
+    const ProcessResult r = run_program(sim, {"--window", "--screen", dir / "s.png"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("--window: no window can be opened"), std::string::npos) << r.err;
-    EXPECT_TRUE(read_file(dir + "/s.png").empty());
+    EXPECT_TRUE(read_file(dir / "s.png").empty());
 }
 
 TEST_F(Headless, NoDisplayIsRefusedRatherThanAnInvisibleWindow) {
     unsetenv("SDL_VIDEODRIVER");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    const std::string dir = temp_dir();
-    const ProcessResult r = run_program(sim, {"--window", "--screen", dir + "/s.png"});
+    const TempDir dir;
+    const ProcessResult r = run_program(sim, {"--window", "--screen", dir / "s.png"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(lines(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("--window: no display"), std::string::npos) << r.err;
-    EXPECT_TRUE(read_file(dir + "/s.png").empty());
+    EXPECT_TRUE(read_file(dir / "s.png").empty());
 }
 
 // The five buttons as the last frame shows them: lit while held.
@@ -139,12 +139,12 @@ std::vector<bool> lit_buttons(const Picture& shot) {
 }
 
 Picture shot_after(const std::string& events, std::uint64_t ms) {
-    const std::string dir = temp_dir();
-    write_file(dir + "/events", events);
+    const TempDir dir;
+    write_file(dir / "events", events);
     const ProcessResult r = run_program(sim, {"--window", "--speed", "max", "--ms", std::to_string(ms),
-                                              "--window-events", dir + "/events", "--window-shot", dir + "/w.png"});
+                                              "--window-events", dir / "events", "--window-shot", dir / "w.png"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const Picture p = read_png(dir + "/w.png");
+    const Picture p = read_png(dir / "w.png");
     EXPECT_EQ(p.w, layout::width);
     EXPECT_EQ(p.h, layout::height);
     return p;
@@ -204,20 +204,20 @@ TEST_F(Headless, KeyboardAndMouseOnOneButtonReleaseWhenBothLetGo) {
 // Closing the window ends the run there and then; what a run leaves at its
 // end is still written.
 TEST_F(Headless, ClosingTheWindowEndsTheRunAndKeepsItsOutputs) {
-    const std::string dir = temp_dir();
-    write_file(dir + "/events", "3300 quit\n");
-    const ProcessResult r = run_program(sim, {"--window", "--speed", "max", "--window-events", dir + "/events",
-                                              "--eeprom", dir + "/eeprom.bin", "--state", "--screen", dir + "/s.png"});
+    const TempDir dir;
+    write_file(dir / "events", "3300 quit\n");
+    const ProcessResult r = run_program(sim, {"--window", "--speed", "max", "--window-events", dir / "events",
+                                              "--eeprom", dir / "eeprom.bin", "--state", "--screen", dir / "s.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto state = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(state.is_discarded()) << r.out;
     EXPECT_GE(state["t_ms"].get<double>(), 3300.0);
     EXPECT_LT(state["t_ms"].get<double>(), 3301.0);
     // The blank EEPROM was initialised at start-up and written back at the end.
-    const std::string eeprom = read_file(dir + "/eeprom.bin");
+    const std::string eeprom = read_file(dir / "eeprom.bin");
     ASSERT_EQ(eeprom.size(), 256u);
     EXPECT_EQ(static_cast<unsigned char>(eeprom[0]), 3u) << "layout marker";
-    EXPECT_EQ(read_png(dir + "/s.png").w, 240);
+    EXPECT_EQ(read_png(dir / "s.png").w, 240);
 }
 
 // Ctrl-C (SIGINT) and SIGTERM close the window like its close button: the
@@ -228,8 +228,8 @@ protected:
 };
 
 TEST_P(WindowSignal, EndsTheRunAndKeepsTheEeprom) {
-    const std::string dir = temp_dir();
-    const std::string out = dir + "/out", eeprom = dir + "/eeprom.bin";
+    const TempDir dir;
+    const std::string out = dir / "out", eeprom = dir / "eeprom.bin";
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -259,9 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, WindowSignal, ::testing::Values(SIGINT, SIGTER
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(i.param == SIGINT ? "Interrupt" : "Terminate"); });
 
 TEST_F(Headless, EscapeClosesTheWindow) {
-    const std::string dir = temp_dir();
-    write_file(dir + "/events", "500 keydown Escape\n");
-    const ProcessResult r = run_program(sim, {"--window", "--speed", "max", "--window-events", dir + "/events",
+    const TempDir dir;
+    write_file(dir / "events", "500 keydown Escape\n");
+    const ProcessResult r = run_program(sim, {"--window", "--speed", "max", "--window-events", dir / "events",
                                               "--state"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto state = nlohmann::json::parse(r.out, nullptr, false);

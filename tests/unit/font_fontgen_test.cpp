@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,12 +48,6 @@ class Fontgen : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access(kFontgen.c_str(), X_OK) != 0) GTEST_SKIP() << kFontgen << " not built";
-        char tmpl[] = "/tmp/fontgen_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
     static bool real_fonts() {
         if (!fs::exists(kCjk)) return false;
@@ -64,7 +60,8 @@ protected:
         const int rc = std::system((kFontgen + " " + args + " >" + out + " 2>" + err).c_str());
         return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
     }
-    fs::path dir_;
+    const testing_support::TempDir tmp_;
+    const fs::path dir_{tmp_.path()};
 };
 
 TEST_F(Fontgen, RegeneratesTheCommittedTablesByteForByte) {

@@ -12,17 +12,17 @@ using vcd_tools::Store;
 
 TEST(VcdHost, SigrokReadsThePanelBytesTheModelReceived) {
     host::HostEngine engine;
-    const std::string dir = testing_support::temp_dir();
-    vcd_tools::expect_panel_bytes_decoded(engine, sim::BoardOptions{}, dir + "/panel.vcd");
+    const testing_support::TempDir dir;
+    vcd_tools::expect_panel_bytes_decoded(engine, sim::BoardOptions{}, dir / "panel.vcd");
 }
 
 class VcdHostStore : public ::testing::TestWithParam<Store> {};
 
 TEST_P(VcdHostStore, SigrokReadsTheTransfersTheModelLogged) {
     host::HostEngine engine;
-    const std::string dir = testing_support::temp_dir();
+    const testing_support::TempDir dir;
     vcd_tools::expect_store_traffic_decoded(engine, sim::BoardOptions{}, GetParam(), WAVEGEN_BINARY_DIR "/wavegen-sim",
-                                            dir + "/store.vcd");
+                                            dir / "store.vcd");
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, VcdHostStore, ::testing::Values(Store::blank, Store::stored, Store::absent),
