@@ -66,17 +66,17 @@ protected:
 struct BlockClock {
     std::uint64_t pend = 0;    // cycles run since the board was last brought up to date
     std::uint64_t budget = 0;  // pend at which the next event (or a sync) falls due
+    // A pure block starting below this pend has room for the loop fast-forward
+    // (0: none has): it goes to the hook.
+    std::uint64_t loop_below = 0;
     std::uint32_t cond_next = 0;  // the block before ended in b<cond>: where it falls through to
     std::uint32_t prev_addr = 0;  // the block before, while loops are tried
     std::uint8_t taken = 2;       // cycles a taken b<cond> adds
-    std::uint8_t extra_mask = 0;  // 0xFF at one flash wait state: BlockCharge::extra counts
     bool cond_pending = false;
-    bool check_exc = true;  // the next block start looks for a pending exception
+    bool check_exc = true;   // the next block start looks for a pending exception
     bool sp_reread = false;  // SP was written from a register: the next block start reads it
     bool prev_pure = false;
-    bool try_loops = false;  // pure blocks with room for a fast-forward go to the hook
-    std::uint64_t loop_room = ~std::uint64_t{0};  // the room that is
-    std::uint64_t max_budget = 0;                 // a budget this large always leaves room
+    bool try_loops = false;  // the fast-forward is on: prev_addr and prev_pure are kept
 };
 
 // Register words read lately that only an event or a write can change, and
@@ -93,11 +93,10 @@ struct KeptWords {
 // For each halfword of flash: the cycles of the block that starts there, when
 // the engine may charge it itself.
 struct BlockCharge {
-    enum : std::uint8_t { plain = 1, cond = 2, pure = 4 };
-    std::uint16_t base = 0;  // cycles at zero wait states, a final b<cond> not taken
-    std::uint8_t extra = 0;  // added at one wait state
-    std::uint8_t flags = 0;  // 0: every start of this block goes to the hook
-    std::uint32_t size = 0;  // the block's bytes
+    enum : std::uint8_t { cond = 1, pure = 2 };
+    std::uint16_t cycles = 0;  // at the flash wait states now, a final b<cond> not taken
+    std::uint8_t flags = 0;
+    std::uint32_t size = 0;  // the block's bytes (0: every start of it goes to the hook)
 };
 
 class Core {

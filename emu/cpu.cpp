@@ -64,7 +64,6 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
         core_ = make_thumb_core(memory, *this);
     }
     ff_.attach(core_.get(), this);
-    clk_.max_budget = max_budget;
     core_->share_clock(&clk_, charges_.data(), &m_.kept());
     m_.set_memory_port(&port_);
 
@@ -158,35 +157,46 @@ void Cpu::update_charge(const Block& b) {
     c = BlockCharge{};
     // What on_block's usual case charges; the rest stays with the hook.
     if (b.size == 0 || b.mark || b.cost.lowers_sp || b.cost.masks || b.cost.sp_unknown) return;
-    c.base = b.cost.base;
-    c.extra = b.cost.flash_extra;
+    c.cycles = static_cast<std::uint16_t>(b.cost.base + (latency_ ? b.cost.flash_extra : 0u));
     c.size = b.size;
-    c.flags = BlockCharge::plain | (b.cost.cond_branch ? BlockCharge::cond : 0) |
-              (b.cost.pure ? BlockCharge::pure : 0);
+    c.flags = (b.cost.cond_branch ? BlockCharge::cond : 0) | (b.cost.pure ? BlockCharge::pure : 0);
 }
 
 void Cpu::set_latency(unsigned latency) {
+    const bool changed = latency != latency_;
     latency_ = latency;
     clk_.taken = static_cast<std::uint8_t>(2 + latency);
-    clk_.extra_mask = latency ? 0xFF : 0;
+    if (changed)
+        for (const Block& b : flash_blocks_)
+            if (b.size) update_charge(b);
 }
 
 void Cpu::update_loop_tries() {
     clk_.try_loops = ff_.enabled && !dbg_;
-    clk_.loop_room = FastForward::min_room;
+    set_budget(clk_.budget);
+}
+
+void Cpu::set_budget(std::uint64_t budget) {
+    clk_.budget = budget;
+    // A pure block with room for a try (room_for at its least need) goes to the hook.
+    constexpr std::uint64_t room = FastForward::min_room;
+    clk_.loop_below = !clk_.try_loops     ? 0
+                      : budget >= max_budget ? ~std::uint64_t{0}
+                      : budget >= room       ? budget - room + 1
+                                             : 0;
 }
 
 void Cpu::refresh_budget() {
     const sim::Ticks now = m_.now();
     if (now >= end_ || !m_.powered()) {
-        clk_.budget = 0;
+        set_budget(0);
         return;
     }
     const sim::Ticks due = std::min(m_.next_event(), end_);
     const sim::Ticks per_cycle = ticks_per_cycle();
     const sim::Ticks ahead = due > now ? due - now : 0;
     const sim::Ticks cycles = per_cycle == 1 ? ahead : (ahead + per_cycle - 1) / per_cycle;
-    clk_.budget = std::clamp<std::uint64_t>(cycles, 1, max_budget);
+    set_budget(std::clamp<std::uint64_t>(cycles, 1, max_budget));
 }
 
 // ---------------------------------------------------------------- what the loop fast-forward sees
@@ -611,7 +621,7 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
     }
     sync();
     const std::uint32_t v = m_.read(addr, size);
-    clk_.check_exc = true;
+    pending_check();
     return v;
 }
 
@@ -625,7 +635,7 @@ void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) 
     m_.write(addr, static_cast<std::uint32_t>(value), size);
     if ((addr & ~0x3FFu) == flash_acr) set_latency(m_.flash_latency());
     refresh_budget();  // the write may have scheduled an event or changed the core clock
-    clk_.check_exc = true;
+    pending_check();
 }
 
 // ---------------------------------------------------------------- the run

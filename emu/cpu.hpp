@@ -64,7 +64,7 @@ public:
     // and a later run() (the debugger's next continue) ends there too.
     void end_now() {
         end_ = cap_ = m_.now();
-        clk_.budget = 0;
+        set_budget(0);
     }
     const std::string& report() const { return report_; }
 
@@ -162,6 +162,8 @@ private:
     void set_latency(unsigned latency);
     // Whether the engine may try loops (the fast-forward is on, no debugger).
     void update_loop_tries();
+    // The cycles to the next event, and what the engine tells from them.
+    void set_budget(std::uint64_t budget);
     [[gnu::noinline]] void block_start(std::uint32_t addr, std::uint32_t size);  // on_block's general case
     // The block before ended in a conditional branch: charged when it was taken.
     void settle_branch(std::uint32_t addr) {
@@ -192,6 +194,13 @@ private:
         return clk_.budget >= max_budget || clk_.budget - clk_.pend >= FastForward::need(head);
     }
     [[gnu::noinline]] std::uint32_t mmio_read(std::uint32_t addr, unsigned size);  // on_mmio_read's general case
+    // After a register access: an exception it made pending is taken at the
+    // next block start. Asked now, as nothing can change the answer before
+    // then (every sync and access asks again), so that the next block need
+    // not stop to ask when nothing is pending.
+    void pending_check() {
+        if (m_.pending_exception(false) != 0) clk_.check_exc = true;
+    }
     bool boundary(std::uint32_t addr);
     void sync();
     void advance();

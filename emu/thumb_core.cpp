@@ -929,25 +929,24 @@ next_block : {
         // The core's usual block, charged here (Cpu::on_block's plain case).
         if (const BlockCharge* c = b->charge) {
             BlockClock& k = *clock_;
+            std::uint64_t pend = k.pend;
             if (k.cond_pending) {
                 k.cond_pending = false;
-                if (pc != k.cond_next) k.pend += k.taken;
+                if (pc != k.cond_next) k.pend = pend += k.taken;
             }
             const std::uint8_t f = c->flags;
-            if ((f & BlockCharge::plain) && c->size == b->size && k.pend < k.budget && !(k.check_exc | k.sp_reread)) {
-                const bool pure = f & BlockCharge::pure;
-                if (!(pure && k.try_loops && (k.budget >= k.max_budget || k.budget - k.pend >= k.loop_room))) {
-                    if (k.try_loops) {
-                        k.prev_pure = pure;
-                        k.prev_addr = pc;
-                    }
-                    k.pend += c->base + (c->extra & k.extra_mask);
-                    if (f & BlockCharge::cond) {
-                        k.cond_pending = true;
-                        k.cond_next = pc + b->size;
-                    }
-                    goto run_block;
+            if (c->size == b->size && pend < k.budget && !(k.check_exc | k.sp_reread) &&
+                !((f & BlockCharge::pure) && pend < k.loop_below)) {
+                if (k.try_loops) {
+                    k.prev_pure = f & BlockCharge::pure;
+                    k.prev_addr = pc;
                 }
+                k.pend = pend + c->cycles;
+                if (f & BlockCharge::cond) {
+                    k.cond_pending = true;
+                    k.cond_next = pc + b->size;
+                }
+                goto run_block;
             }
         }
     }

@@ -1281,7 +1281,7 @@ TEST_F(ThumbCoreHooks, FollowsTheChipWhereUnicornDoesNot) {
 // With the core's clock shared, the engine charges the usual block itself and
 // answers kept status words; everything else still reaches the hooks. A loop
 // of two blocks: A (movs; beq taken, 3 cycles) and B (ldr from the register
-// window; b back, 5 + 1 cycles), a taken branch adding 3.
+// window; b back, 6 cycles), a taken branch adding 3.
 struct ClockCase {
     const char* name;
     std::function<void(emu::BlockClock&, emu::BlockCharge& b)> set;
@@ -1295,12 +1295,11 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
     put(at, {t16::movs(0, 0), t16::bcond(0, 0x100 - 2)});
     put(b_at, {t16::ldr(1, 4, 0), t16::b(-0x102)});
     const Event hook_a{Event::block, at, 4, 0, at}, hook_b{Event::block, b_at, 4, 0, b_at};
-    auto loops = [](std::uint64_t room, std::uint64_t max_budget) {
+    auto loops = [](std::uint64_t below) {
         return [=](emu::BlockClock& k, emu::BlockCharge& b) {
             b.flags |= emu::BlockCharge::pure;
             k.try_loops = true;
-            k.loop_room = room;
-            k.max_budget = max_budget;
+            k.loop_below = below;
         };
     };
     const std::vector<ClockCase> cases = {
@@ -1308,17 +1307,16 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
         {"charged until the budget", [](auto&, auto&) {}, {hook_b}, 42, 0x1234},
         {"an exception check first", [](auto& k, auto&) { k.check_exc = true; }, {hook_a}, 0, 0},
         {"SP to read first", [](auto& k, auto&) { k.sp_reread = true; }, {hook_a}, 0, 0},
-        {"a marked block", [](auto&, auto& b) { b.flags = 0; }, {hook_b}, 6, 0},
+        {"a block the hook charges", [](auto&, auto& b) { b.size = 0; }, {hook_b}, 6, 0},
         {"a block decoded at another size", [](auto&, auto& b) { b.size = 2; }, {hook_b}, 6, 0},
-        // B first starts at 6, 34 cycles before the budget.
-        {"a pure block with just room to try a loop", loops(34, 1024), {hook_b}, 6, 0},
-        {"a pure block without room", loops(35, 1024), {hook_b}, 42, 0x1234},
-        {"a budget that always leaves room", loops(1000, 40), {hook_b}, 6, 0},
-        // B 5 (with its wait state, B's load at 48 would be past the budget of 45): A 3; B 11; A 14; B 22;
-        // A 25; B 33; A 36; B 44; A 47; B's start at 50.
-        {"no wait state",
-         [](auto& k, auto&) {
-             k.extra_mask = 0;
+        // B first starts at 6.
+        {"a pure block with room to try a loop", loops(7), {hook_b}, 6, 0},
+        {"a pure block without room", loops(6), {hook_b}, 42, 0x1234},
+        // B 5 (at 6, B's load at 48 would be past the budget of 45): A 3; B 11; A 14; B 22; A 25; B 33;
+        // A 36; B 44; A 47; B's start at 50.
+        {"the block's own cycles",
+         [](auto& k, auto& b) {
+             b.cycles = 5;
              k.budget = 45;
          },
          {hook_b}, 50, 0x1234},
@@ -1332,12 +1330,10 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
         clk.budget = 40;
         clk.check_exc = false;
         clk.taken = 3;
-        clk.extra_mask = 0xFF;
-        clk.max_budget = 1024;
         std::vector<emu::BlockCharge> charges(flash_size / 2);
-        charges[(at - flash_base) / 2] = {3, 0, emu::BlockCharge::plain | emu::BlockCharge::cond, 4};
+        charges[(at - flash_base) / 2] = {3, emu::BlockCharge::cond, 4};
         emu::BlockCharge& b = charges[(b_at - flash_base) / 2];
-        b = {5, 1, emu::BlockCharge::plain, 4};
+        b = {6, 0, 4};
         emu::KeptWords kept;
         kept.n = 1;
         kept.addr[0] = mmio;
