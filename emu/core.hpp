@@ -77,6 +77,7 @@ struct BlockClock {
     bool sp_reread = false;  // SP was written from a register: the next block start reads it
     bool prev_pure = false;
     bool try_loops = false;  // the fast-forward is on: prev_addr and prev_pure are kept
+    std::uint32_t lowest_sp = 0;  // the deepest stack so far: a block going below goes to the hook
 };
 
 // Register words read lately that only an event or a write can change, and
@@ -93,10 +94,16 @@ struct KeptWords {
 // For each halfword of flash: the cycles of the block that starts there, when
 // the engine may charge it itself.
 struct BlockCharge {
-    enum : std::uint8_t { cond = 1, pure = 2 };
+    enum : std::uint8_t {
+        cond = 1,       // ends in b<cond>
+        pure = 2,       // a candidate for the loop fast-forward
+        may_head = 4,   // entered from other code, it may head a loop (a pure one)
+        lowers_sp = 8,  // may take SP down to SP + sp_min
+    };
     std::uint16_t cycles = 0;  // at the flash wait states now, a final b<cond> not taken
+    std::uint16_t size = 0;    // the block's bytes (0: every start of it goes to the hook)
+    std::int16_t sp_min = 0;   // lowest SP in the block, relative to its start
     std::uint8_t flags = 0;
-    std::uint32_t size = 0;  // the block's bytes (0: every start of it goes to the hook)
 };
 
 class Core {

@@ -71,7 +71,7 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
     std::uint32_t sp = 0, pc = 0;
     std::memcpy(&sp, flash_.data(), 4);
     std::memcpy(&pc, flash_.data() + 4, 4);
-    initial_sp_ = lowest_sp_ = sp;
+    initial_sp_ = lowest_sp_ = clk_.lowest_sp = sp;
     set_reg(Reg::msp, sp);
     set_reg(Reg::sp, sp);
     set_reg(Reg::pc, pc & ~1u);
@@ -155,11 +155,14 @@ void Cpu::update_charge(const Block& b) {
     if (&b < flash_blocks_.data() || &b >= flash_blocks_.data() + flash_blocks_.size()) return;
     BlockCharge& c = charges_[static_cast<std::size_t>(&b - flash_blocks_.data())];
     c = BlockCharge{};
-    // What on_block's usual case charges; the rest stays with the hook.
-    if (b.size == 0 || b.mark || b.cost.lowers_sp || b.cost.masks || b.cost.sp_unknown) return;
+    // What on_block and block_start do for it without more ado; the rest stays with the hook.
+    if (b.size == 0 || b.mark || b.cost.masks || b.cost.sp_unknown) return;
     c.cycles = static_cast<std::uint16_t>(b.cost.base + (latency_ ? b.cost.flash_extra : 0u));
-    c.size = b.size;
-    c.flags = (b.cost.cond_branch ? BlockCharge::cond : 0) | (b.cost.pure ? BlockCharge::pure : 0);
+    c.size = static_cast<std::uint16_t>(b.size);
+    c.sp_min = b.cost.sp_min;
+    c.flags = (b.cost.cond_branch ? BlockCharge::cond : 0) | (b.cost.pure ? BlockCharge::pure : 0) |
+              (b.loop.period != 0 || b.loop.fails < 8 ? BlockCharge::may_head : 0) |
+              (b.cost.lowers_sp ? BlockCharge::lowers_sp : 0);
 }
 
 void Cpu::set_latency(unsigned latency) {
@@ -351,7 +354,10 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         // Maybe a polling loop (see loop_candidate). The budget tells cheaply
         // whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && addr < sram_base;
-        if (pure && loop_candidate(addr, b) && room_for(b.loop)) clk_.pend += ff_.at_head(addr, b.loop, cycles(), horizon());
+        if (pure && loop_candidate(addr, b) && room_for(b.loop)) {
+            clk_.pend += ff_.at_head(addr, b.loop, cycles(), horizon());
+            update_charge(b);  // whether it may still head a loop
+        }
         clk_.prev_pure = pure;
         clk_.prev_addr = addr;
     }
@@ -435,7 +441,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
 // The block at pc takes the stack down to sp (checked before it runs).
 void Cpu::stack_lowered(std::uint32_t sp, std::uint32_t pc) {
     if (sp >= lowest_sp_) return;
-    lowest_sp_ = sp;
+    lowest_sp_ = clk_.lowest_sp = sp;
     if (sp < stack_floor_)
         halt("stack overflow: SP " + hex(sp) + " below the reserved stack (" + hex(stack_floor_) + " .. " +
              hex(initial_sp_) + ") at " + image_.describe(pc));

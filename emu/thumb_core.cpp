@@ -935,8 +935,11 @@ next_block : {
                 if (pc != k.cond_next) k.pend = pend += k.taken;
             }
             const std::uint8_t f = c->flags;
+            // Left to the hook: a loop head to try (Cpu::loop_candidate with room), a new deepest stack.
             if (c->size == b->size && pend < k.budget && !(k.check_exc | k.sp_reread) &&
-                !((f & BlockCharge::pure) && pend < k.loop_below)) {
+                !((f & BlockCharge::pure) && pend < k.loop_below &&
+                  (k.prev_pure ? pc <= k.prev_addr : (f & BlockCharge::may_head))) &&
+                !((f & BlockCharge::lowers_sp) && r[13] + c->sp_min < k.lowest_sp)) {
                 if (k.try_loops) {
                     k.prev_pure = f & BlockCharge::pure;
                     k.prev_addr = pc;

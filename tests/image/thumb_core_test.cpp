@@ -1284,7 +1284,7 @@ TEST_F(ThumbCoreHooks, FollowsTheChipWhereUnicornDoesNot) {
 // window; b back, 6 cycles), a taken branch adding 3.
 struct ClockCase {
     const char* name;
-    std::function<void(emu::BlockClock&, emu::BlockCharge& b)> set;
+    std::function<void(emu::BlockClock&, emu::BlockCharge& a, emu::BlockCharge& b)> set;
     std::vector<Event> events;  // up to the first block hook (which stops the run)
     std::uint64_t pend;         // then
     std::uint32_t r1;           // what B's load left (0: B never ran)
@@ -1295,33 +1295,54 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
     put(at, {t16::movs(0, 0), t16::bcond(0, 0x100 - 2)});
     put(b_at, {t16::ldr(1, 4, 0), t16::b(-0x102)});
     const Event hook_a{Event::block, at, 4, 0, at}, hook_b{Event::block, b_at, 4, 0, b_at};
-    auto loops = [](std::uint64_t below) {
-        return [=](emu::BlockClock& k, emu::BlockCharge& b) {
-            b.flags |= emu::BlockCharge::pure;
+    // B pure, with room below pend `below`; entered from A (not pure).
+    auto loops = [](std::uint64_t below, bool may_head) {
+        return [=](emu::BlockClock& k, emu::BlockCharge&, emu::BlockCharge& b) {
+            b.flags |= emu::BlockCharge::pure | (may_head ? emu::BlockCharge::may_head : 0);
             k.try_loops = true;
             k.loop_below = below;
         };
     };
+    // B takes SP 8 below itself, SP at 0x20003000.
+    auto stack = [](std::uint32_t lowest) {
+        return [=](emu::BlockClock& k, emu::BlockCharge&, emu::BlockCharge& b) {
+            b.flags |= emu::BlockCharge::lowers_sp;
+            b.sp_min = -8;
+            k.lowest_sp = lowest;
+        };
+    };
     const std::vector<ClockCase> cases = {
         // A 3; B 3 + 3 + 6 = 12; A 15; B 24; A 27; B 36; A 39; B's start reaches 42.
-        {"charged until the budget", [](auto&, auto&) {}, {hook_b}, 42, 0x1234},
-        {"an exception check first", [](auto& k, auto&) { k.check_exc = true; }, {hook_a}, 0, 0},
-        {"SP to read first", [](auto& k, auto&) { k.sp_reread = true; }, {hook_a}, 0, 0},
-        {"a block the hook charges", [](auto&, auto& b) { b.size = 0; }, {hook_b}, 6, 0},
-        {"a block decoded at another size", [](auto&, auto& b) { b.size = 2; }, {hook_b}, 6, 0},
+        {"charged until the budget", [](auto&, auto&, auto&) {}, {hook_b}, 42, 0x1234},
+        {"an exception check first", [](auto& k, auto&, auto&) { k.check_exc = true; }, {hook_a}, 0, 0},
+        {"SP to read first", [](auto& k, auto&, auto&) { k.sp_reread = true; }, {hook_a}, 0, 0},
+        {"a block the hook charges", [](auto&, auto&, auto& b) { b.size = 0; }, {hook_b}, 6, 0},
+        {"a block decoded at another size", [](auto&, auto&, auto& b) { b.size = 2; }, {hook_b}, 6, 0},
         // B first starts at 6.
-        {"a pure block with room to try a loop", loops(7), {hook_b}, 6, 0},
-        {"a pure block without room", loops(6), {hook_b}, 42, 0x1234},
+        {"a loop head with room to try it", loops(7, true), {hook_b}, 6, 0},
+        {"a loop head without room", loops(6, true), {hook_b}, 42, 0x1234},
+        {"a pure block that cannot head a loop", loops(7, false), {hook_b}, 42, 0x1234},
+        // Both pure, neither a head from other code: B after A is no loop; A after B is (a branch back).
+        {"a branch back between pure blocks",
+         [](auto& k, auto& a, auto& b) {
+             a.flags |= emu::BlockCharge::pure;
+             b.flags |= emu::BlockCharge::pure;
+             k.try_loops = true;
+             k.loop_below = 40;
+         },
+         {hook_a}, 12, 0x1234},
+        {"a new deepest stack", stack(0x20003000 - 4), {hook_b}, 6, 0},
+        {"the stack no deeper than before", stack(0x20003000 - 8), {hook_b}, 42, 0x1234},
         // B 5 (at 6, B's load at 48 would be past the budget of 45): A 3; B 11; A 14; B 22; A 25; B 33;
         // A 36; B 44; A 47; B's start at 50.
         {"the block's own cycles",
-         [](auto& k, auto& b) {
+         [](auto& k, auto&, auto& b) {
              b.cycles = 5;
              k.budget = 45;
          },
          {hook_b}, 50, 0x1234},
         // B's load at 12 is past the budget: the hook reads it.
-        {"a load past the budget", [](auto& k, auto&) { k.budget = 10; }, {{Event::read, mmio, 4, 0, b_at}, hook_a}, 12,
+        {"a load past the budget", [](auto& k, auto&, auto&) { k.budget = 10; }, {{Event::read, mmio, 4, 0, b_at}, hook_a}, 12,
          ~0u},
     };
     for (const ClockCase& c : cases) {
@@ -1331,15 +1352,16 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
         clk.check_exc = false;
         clk.taken = 3;
         std::vector<emu::BlockCharge> charges(flash_size / 2);
-        charges[(at - flash_base) / 2] = {3, emu::BlockCharge::cond, 4};
+        emu::BlockCharge& a = charges[(at - flash_base) / 2];
+        a = {3, 4, 0, emu::BlockCharge::cond};
         emu::BlockCharge& b = charges[(b_at - flash_base) / 2];
-        b = {6, 0, 4};
+        b = {6, 4, 0, 0};
         emu::KeptWords kept;
         kept.n = 1;
         kept.addr[0] = mmio;
         kept.bytes[0] = 4;
         kept.word[0] = 0x1234;
-        c.set(clk, b);
+        c.set(clk, a, b);
         core_->share_clock(&clk, charges.data(), &kept);
         core_->set_reg(Reg::r1, 0);
         hooks_.reset(1);
