@@ -61,8 +61,9 @@ protected:
 };
 
 // The core's cycle count, kept by the engine itself for the usual block (in
-// flash, plain, nothing due before it, no loop to try there): what
-// Cpu::on_block does for it. Every other block still reaches the hook.
+// flash, unmarked, nothing due or to look for before it, no loop to try and
+// no new deepest stack there): what Cpu::on_block and block_start do for it.
+// Every other block still reaches the hook.
 struct BlockClock {
     std::uint64_t pend = 0;    // cycles run since the board was last brought up to date
     std::uint64_t budget = 0;  // pend at which the next event (or a sync) falls due

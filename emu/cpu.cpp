@@ -657,6 +657,7 @@ int Cpu::run(sim::Ticks end) {
     set_latency(m_.flash_latency());
     update_loop_tries();
     refresh_budget();
+    clk_.check_exc = true;  // the board may have been changed between runs
     while (report_.empty()) {
         if (m_.now() >= end_ || !m_.powered()) break;
         if (fault_pending_) {
