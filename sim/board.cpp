@@ -252,7 +252,7 @@ struct Board::Impl {
     }
     bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
-    Event user_event{[this] { fire_user(); }};
+    Event user_event{Hook<void()>::to<[](Impl* m) { m->fire_user(); }>(this)};
 };
 
 Board::Impl::Impl(const BoardOptions& o)

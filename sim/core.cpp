@@ -37,17 +37,8 @@ void Clock::find_next() {
     second_known_ = true;
 }
 
-// The earliest event has left the list: the second one takes its place.
-void Clock::pop_next() {
-    if (second_known_) {
-        next_ = second_;
-        second_known_ = false;
-    } else {
-        find_next();
-    }
-}
-
-void Clock::schedule(Event& e, Ticks at) {
+// Every case the inline path does not take.
+void Clock::schedule_slow(Event& e, Ticks at) {
     if (!e.registered_) {
         e.index_ = static_cast<std::uint32_t>(events_.size());
         events_.push_back(&e);
@@ -60,9 +51,7 @@ void Clock::schedule(Event& e, Ticks at) {
     }
     if (at < now_) at = now_;
     const bool was_next = next_ == &e;
-    e.due_ = at;
-    dues_[e.index_] = at;
-    mark(e, true);
+    set_due(e, at);
     if (next_ == nullptr) {
         next_ = &e;
         second_ = nullptr;  // nothing else pending
@@ -87,24 +76,18 @@ void Clock::schedule(Event& e, Ticks at) {
 
 void Clock::cancel(Event& e) {
     if (e.due_ == never) return;
-    e.due_ = never;
-    dues_[e.index_] = never;
-    mark(e, false);
+    set_due(e, never);
     if (next_ == &e)
         pop_next();
     else if (second_ == &e)
         second_known_ = false;
 }
 
-Ticks Clock::next_due() const { return next_ == nullptr ? never : next_->due_; }
-
 void Clock::fire_until(Ticks t) {
     while (next_ != nullptr && next_->due_ <= t) {
         Event* e = next_;
         if (e->due_ > now_) now_ = e->due_;
-        e->due_ = never;
-        dues_[e->index_] = never;
-        mark(*e, false);
+        set_due(*e, never);
         pop_next();
         e->fire_();
     }

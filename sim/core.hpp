@@ -42,9 +42,13 @@ private:
 };
 
 // A scheduled event owned by a model. Re-scheduling moves it; it fires once.
+// A model's own events fire through a plain function and their object; the
+// std::function form serves tests and the rarer events.
 class Event {
 public:
-    explicit Event(std::function<void()> fire) : fire_(std::move(fire)) {}
+    explicit Event(Hook<void()> fire) : fire_(fire) {}
+    explicit Event(std::function<void()> fire)
+        : owned_(std::move(fire)), fire_(Hook<void()>::to<[](std::function<void()>* f) { (*f)(); }>(&owned_)) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     Ticks due() const { return due_; }
@@ -52,7 +56,8 @@ public:
 
 private:
     friend class Clock;
-    std::function<void()> fire_;
+    std::function<void()> owned_;
+    Hook<void()> fire_;
     Ticks due_ = never;
     bool registered_ = false;
     std::uint32_t index_ = 0;  // in the clock's lists
@@ -62,9 +67,20 @@ private:
 class Clock {
 public:
     Ticks now() const { return now_; }
-    void schedule(Event& e, Ticks at);  // at >= now
+    void schedule(Event& e, Ticks at) {  // at >= now
+        // Most schedules put an event other than the earliest before it (the
+        // next SPI frame end, a DMA service): the earliest becomes the second.
+        if (next_ != nullptr && at < next_->due_ && at >= now_ && next_ != &e && e.registered_) {
+            set_due(e, at);
+            second_ = next_;
+            second_known_ = true;
+            next_ = &e;
+            return;
+        }
+        schedule_slow(e, at);
+    }
     void cancel(Event& e);
-    Ticks next_due() const;
+    Ticks next_due() const { return next_ == nullptr ? never : next_->due_; }
     // Advance to t, firing every event due at or before t, each at its own time.
     void advance_to(Ticks t) {
         if (next_ == nullptr || next_->due_ > t) {
@@ -75,8 +91,14 @@ public:
     }
 
 private:
-    void find_next();
+    [[gnu::noinline]] void find_next();
     void fire_until(Ticks t);
+    void schedule_slow(Event& e, Ticks at);
+    void set_due(Event& e, Ticks at) {
+        e.due_ = at;
+        dues_[e.index_] = at;
+        mark(e, at != never);
+    }
     Ticks now_ = 0;
     std::vector<Event*> events_;
     std::vector<Ticks> dues_;  // events_[i]->due_, side by side for the search
@@ -92,7 +114,14 @@ private:
     // The earliest pending event after next_ (nullptr: none), while known.
     Event* second_ = nullptr;
     bool second_known_ = false;
-    void pop_next();
+    void pop_next() {
+        if (second_known_) {
+            next_ = second_;
+            second_known_ = false;
+        } else {
+            find_next();
+        }
+    }
 };
 
 // The pin side of the GPIO model, as the devices on the board see it.

@@ -8,7 +8,10 @@ namespace sim {
 namespace m = reg::dma;
 
 struct Dma::Channel {
-    explicit Channel(std::function<void()> fire) : service(std::move(fire)) {}
+    Channel(Dma* dma, unsigned n)
+        : owner(dma), number(n), service(Hook<void()>::to<[](Channel* c) { c->owner->serve(c->number); }>(this)) {}
+    Dma* owner;
+    unsigned number;  // 1..7
     std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
     std::uint32_t programmed = 0;          // last CNDTR written
     std::uint32_t cur_p = 0, cur_m = 0;    // internal address pointers
@@ -29,7 +32,7 @@ std::string hex(std::uint32_t v) {
 
 Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
     : ctx_(ctx), memory_(memory), periph_write_(periph_write) {
-    for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>([this, i] { serve(i + 1); });
+    for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>(this, i + 1);
 }
 
 Dma::~Dma() = default;

@@ -25,7 +25,7 @@ unsigned level_code(unsigned fill) { return fill >= 3 ? 3u : fill; }  // 00 empt
 }  // namespace
 
 Spi::Spi(Context& ctx)
-    : ctx_(ctx), event_([this] { frame_done(); }), cr2_(r::CR2_reset), crcpr_(r::CRCPR_reset) {}
+    : ctx_(ctx), event_(Hook<void()>::to<[](Spi* s) { s->frame_done(); }>(this)), cr2_(r::CR2_reset), crcpr_(r::CRCPR_reset) {}
 
 unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
 
