@@ -325,9 +325,9 @@ Board::Impl::Impl(const BoardOptions& o)
         i2c.attach(eeprom.get());
     }
     panel = std::make_unique<Panel>(ctx);
-    spi.on_byte = [this](std::uint8_t b) {
-        panel->on_spi_byte(b, link(), gpio_a.level(Panel::dc_pin.pin), !gpio_b.level(Panel::reset_pin.pin));
-    };
+    spi.on_byte = Hook<void(std::uint8_t)>::to<[](Impl* m, std::uint8_t b) {
+        m->panel->on_spi_byte(b, m->link(), m->gpio_a.level(Panel::dc_pin.pin), !m->gpio_b.level(Panel::reset_pin.pin));
+    }>(this);
     faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
 
     // Address decode.

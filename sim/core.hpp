@@ -41,6 +41,37 @@ private:
     void* obj_ = nullptr;
 };
 
+// A Hook that may also own any callable: the model calls through the plain
+// function either way (the board sets a Hook; tests assign lambdas). It points
+// into itself, so it is neither copied nor moved.
+template <class Sig>
+class Sink;
+template <class R, class... A>
+class Sink<R(A...)> {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    Sink& operator=(Hook<R(A...)> h) {
+        owned_ = nullptr;
+        hook_ = h;
+        return *this;
+    }
+    Sink& operator=(std::function<R(A...)> f) {
+        owned_ = std::move(f);
+        hook_ = owned_ ? Hook<R(A...)>::template to<[](std::function<R(A...)>* o, A... a) -> R { return (*o)(a...); }>(
+                             &owned_)
+                       : Hook<R(A...)>{};
+        return *this;
+    }
+    explicit operator bool() const { return bool(hook_); }
+    R operator()(A... a) const { return hook_(a...); }
+
+private:
+    std::function<R(A...)> owned_;
+    Hook<R(A...)> hook_;
+};
+
 // A scheduled event owned by a model. Re-scheduling moves it; it fires once.
 // A model's own events fire through a plain function and their object; the
 // std::function form serves tests and the rarer events.

@@ -8,7 +8,6 @@
 // CRC and DMA requests are not modelled and are reported as misuse.
 #pragma once
 #include <cstdint>
-#include <functional>
 
 #include "sim/core.hpp"
 
@@ -43,7 +42,7 @@ public:
     // A frame as it arrived at the receiver, most significant bit first (with
     // LSBFIRST the bits arrive reversed). Frames over 8 bits arrive as two
     // calls, high byte first.
-    std::function<void(std::uint8_t)> on_byte;
+    Sink<void(std::uint8_t)> on_byte;
 
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
@@ -67,7 +66,12 @@ private:
     void write_cr2(std::uint32_t v);
     void write_dr(std::uint32_t v, unsigned bytes);
     std::uint32_t read_dr(unsigned bytes);
-    void push_tx(std::uint16_t frame);
+    void push_tx(std::uint16_t frame) {
+        if (tx_fill() + frame_bytes() > fifo_bytes) [[unlikely]]
+            return tx_full(frame);
+        tx_.push_back(frame);
+    }
+    [[gnu::cold, gnu::noinline]] void tx_full(std::uint16_t frame);
     void kick();
     void frame_done();
     void abort_frame(const char* why);
@@ -77,7 +81,13 @@ private:
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
+    // After every change of state: SR as a read sees it, and the IRQ line.
+    void settle() {
+        sr_ = sr_value();
+        update_irq();
+    }
     void update_irq();
+    static constexpr unsigned fifo_bytes = 4;  // 32 bits each way
 
     Context& ctx_;
     Event event_;
@@ -91,6 +101,10 @@ private:
     std::uint16_t shift_ = 0;
     Ticks frame_start_ = 0;
     bool irq_level_ = false;
+    std::uint32_t sr_ = 0;
+    // frame_ticks() at the settings of the last frame; 0 once CR1, CR2 or PCLK changed.
+    Ticks frame_ticks_ = 0;
+    std::uint32_t frame_ticks_hz_ = 0;
 };
 
 }  // namespace sim
