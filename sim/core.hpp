@@ -91,30 +91,28 @@ private:
     Hook<void()> fire_;
     Ticks due_ = never;
     bool registered_ = false;
-    std::uint32_t index_ = 0;  // in the clock's lists
+    std::uint32_t index_ = 0;  // registration order: the earlier wins a tie
+    Event* prev_ = nullptr;    // neighbours in the clock's list while pending
+    Event* next_ = nullptr;
 };
 
 // Virtual time in 48 MHz periods. Events run in due order as time passes.
+// The pending events form a list in that order (due, then registration), so
+// the next one is its head; a schedule walks it from the front, where the
+// frequent short events go.
 class Clock {
 public:
     Ticks now() const { return now_; }
-    void schedule(Event& e, Ticks at) {  // at >= now
-        // Most schedules put an event other than the earliest before it (the
-        // next SPI frame end, a DMA service): the earliest becomes the second.
-        if (next_ != nullptr && at < next_->due_ && at >= now_ && next_ != &e && e.registered_) {
-            set_due(e, at);
-            second_ = next_;
-            second_known_ = true;
-            next_ = &e;
-            return;
-        }
-        schedule_slow(e, at);
+    void schedule(Event& e, Ticks at);  // at >= now
+    void cancel(Event& e) {
+        if (e.due_ == never) return;
+        unlink(e);
+        e.due_ = never;
     }
-    void cancel(Event& e);
-    Ticks next_due() const { return next_ == nullptr ? never : next_->due_; }
+    Ticks next_due() const { return head_ == nullptr ? never : head_->due_; }
     // Advance to t, firing every event due at or before t, each at its own time.
     void advance_to(Ticks t) {
-        if (next_ == nullptr || next_->due_ > t) {
+        if (head_ == nullptr || head_->due_ > t) {
             if (t > now_) now_ = t;
             return;
         }
@@ -122,37 +120,18 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void find_next();
     void fire_until(Ticks t);
-    void schedule_slow(Event& e, Ticks at);
-    void set_due(Event& e, Ticks at) {
-        e.due_ = at;
-        dues_[e.index_] = at;
-        mark(e, at != never);
+    void unlink(Event& e) {
+        if (e.prev_ != nullptr)
+            e.prev_->next_ = e.next_;
+        else
+            head_ = e.next_;
+        if (e.next_ != nullptr) e.next_->prev_ = e.prev_;
+        e.prev_ = e.next_ = nullptr;
     }
     Ticks now_ = 0;
-    std::vector<Event*> events_;
-    std::vector<Ticks> dues_;  // events_[i]->due_, side by side for the search
-    // Bit i set while events_[i] is pending (the first 64 events): the search
-    // visits only those. With more events it visits them all.
-    std::uint64_t pending_ = 0;
-    void mark(const Event& e, bool pending) {
-        if (e.index_ >= 64) return;
-        const std::uint64_t bit = std::uint64_t{1} << e.index_;
-        pending_ = pending ? (pending_ | bit) : (pending_ & ~bit);
-    }
-    Event* next_ = nullptr;  // earliest pending event (first registered on ties)
-    // The earliest pending event after next_ (nullptr: none), while known.
-    Event* second_ = nullptr;
-    bool second_known_ = false;
-    void pop_next() {
-        if (second_known_) {
-            next_ = second_;
-            second_known_ = false;
-        } else {
-            find_next();
-        }
-    }
+    Event* head_ = nullptr;  // earliest pending event
+    std::uint32_t registered_ = 0;
 };
 
 // The pin side of the GPIO model, as the devices on the board see it.
