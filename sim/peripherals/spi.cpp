@@ -23,7 +23,8 @@ unsigned level_code(unsigned fill) { return fill >= 3 ? 3u : fill; }  // 00 empt
 }  // namespace
 
 Spi::Spi(Context& ctx)
-    : ctx_(ctx), event_(Hook<void()>::to<[](Spi* s) { s->frame_done(); }>(this)), cr2_(r::CR2_reset), crcpr_(r::CRCPR_reset) {
+    : ctx_(ctx), event_(Hook<void()>::to<[](Spi* s) { s->frame_done(); }>(this)), crcpr_(r::CRCPR_reset) {
+    set_cr2(r::CR2_reset);
     sr_ = sr_value();
 }
 
@@ -49,16 +50,22 @@ Ticks Spi::wire_busy_since() const { return shifting_ && event_.pending() ? fram
 
 bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (transmitting() && !tx_.empty())); }
 
-std::uint32_t Spi::sr_value() const {
-    std::uint32_t sr = 0;
+void Spi::set_cr2(std::uint32_t v) {
+    cr2_ = v;
+    frame_bytes_ = frame_bits() > 8 ? 2u : 1u;
     const unsigned rx_threshold = (cr2_ & r::CR2_FRXTH) ? 1u : 2u;
-    if (rx_fill() >= rx_threshold) sr |= r::SR_RXNE;
-    if (tx_fill() <= fifo_bytes / 2) sr |= r::SR_TXE;
+    for (unsigned n = 0; n <= 4; ++n) {
+        const unsigned fill = n * frame_bytes_;
+        rx_bits_[n] = (fill >= rx_threshold ? r::SR_RXNE : 0u) | level_code(fill) << r::SR_FRLVL_pos;
+        tx_bits_[n] = (fill <= fifo_bytes / 2 ? r::SR_TXE : 0u) | level_code(fill) << r::SR_FTLVL_pos;
+    }
+}
+
+std::uint32_t Spi::sr_value() const {
+    std::uint32_t sr = rx_bits_[rx_.size()] | tx_bits_[tx_.size()];
     if (modf_) sr |= r::SR_MODF;
     if (ovr_) sr |= r::SR_OVR;
     if (busy()) sr |= r::SR_BSY;
-    sr |= level_code(rx_fill()) << r::SR_FRLVL_pos;
-    sr |= level_code(tx_fill()) << r::SR_FTLVL_pos;
     return sr;
 }
 
@@ -146,7 +153,7 @@ void Spi::write_cr2(std::uint32_t v) {
         ctx_.report_misuse("SPI1 frame size changed with frames queued");
     if ((v & (r::CR2_TXDMAEN | r::CR2_RXDMAEN)) && !(cr2_ & (r::CR2_TXDMAEN | r::CR2_RXDMAEN)))
         ctx_.report_misuse("SPI1 DMA requests are not modelled");
-    cr2_ = v;
+    set_cr2(v);
     frame_ticks_hz_ = 0;
 }
 

@@ -77,7 +77,7 @@ private:
     void abort_frame(const char* why);
     void report_frame(unsigned out) const;
     bool transmitting() const;
-    unsigned frame_bytes() const { return frame_bits() > 8 ? 2u : 1u; }
+    unsigned frame_bytes() const { return frame_bytes_; }
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
@@ -87,11 +87,12 @@ private:
         update_irq();
     }
     void update_irq();
+    void set_cr2(std::uint32_t v);
     static constexpr unsigned fifo_bytes = 4;  // 32 bits each way
 
     Context& ctx_;
     Event event_;
-    std::uint32_t cr1_ = 0, cr2_, crcpr_;
+    std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_;
     std::uint32_t i2scfgr_ = 0, i2spr_ = 0;
     bool modf_ = false, ovr_ = false;
     bool modf_sr_read_ = false;  // MODF clears on an SR read followed by a CR1 write
@@ -102,6 +103,10 @@ private:
     Ticks frame_start_ = 0;
     bool irq_level_ = false;
     std::uint32_t sr_ = 0;
+    // Kept from CR2 (set_cr2): bytes per frame, and the FIFO bits of SR
+    // (RXNE and FRLVL, TXE and FTLVL) by the number of frames in each FIFO.
+    unsigned frame_bytes_ = 1;
+    std::uint32_t rx_bits_[5] = {}, tx_bits_[5] = {};
     // frame_ticks() at the settings of the last frame; 0 once CR1, CR2 or PCLK changed.
     Ticks frame_ticks_ = 0;
     std::uint32_t frame_ticks_hz_ = 0;
