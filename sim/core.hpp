@@ -253,6 +253,12 @@ public:
         (void)offset;
         return false;
     }
+    // stable() and then peek() in one call: false when the read is not stable.
+    virtual bool peek_stable(std::uint32_t offset, std::uint32_t& word) const {
+        if (!stable(offset)) return false;
+        word = peek(offset);
+        return true;
+    }
 };
 
 }  // namespace sim

@@ -89,6 +89,18 @@ bool Spi::stable(std::uint32_t offset) const {
     return offset == r::CR1 || offset == r::CR2;
 }
 
+bool Spi::peek_stable(std::uint32_t offset, std::uint32_t& word) const {
+    switch (offset) {
+        case r::SR:
+            if (!stable(r::SR)) return false;
+            word = sr_;
+            return true;
+        case r::CR1: word = cr1_; return true;
+        case r::CR2: word = cr2_; return true;
+        default: return false;
+    }
+}
+
 // Every change of state settles SR and the IRQ line at once, so a read that
 // changes nothing leaves both as they are.
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {

@@ -48,6 +48,7 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
     std::uint32_t peek(std::uint32_t offset) const override;
     bool stable(std::uint32_t offset) const override;
+    bool peek_stable(std::uint32_t offset, std::uint32_t& word) const override;
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
