@@ -220,11 +220,13 @@ struct Board::Impl {
         if (!link_valid) {
             link_cache = panel_link();
             link_valid = true;
+            ++link_serial;
         }
         return link_cache;
     }
     Panel::Link link_cache;
     bool link_valid = false;
+    std::uint64_t link_serial = 0;  // counts the recomputations of link_cache
 
     Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;
     std::function<void()> after_access;
@@ -332,7 +334,9 @@ Board::Impl::Impl(const BoardOptions& o)
     }
     panel = std::make_unique<Panel>(ctx);
     spi.on_byte = Hook<void(std::uint8_t)>::to<[](Impl* m, std::uint8_t b) {
-        m->panel->on_spi_byte(b, m->link(), m->gpio_a.level(Panel::dc_pin.pin), !m->gpio_b.level(Panel::reset_pin.pin));
+        const Panel::Link& link = m->link();
+        m->panel->on_spi_byte(b, link, m->link_serial, m->gpio_a.level(Panel::dc_pin.pin),
+                              !m->gpio_b.level(Panel::reset_pin.pin));
     }>(this);
     faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
 
