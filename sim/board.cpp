@@ -456,8 +456,13 @@ void Board::relax() { impl_->relax_step(); }
 
 bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) {
     Impl& m = *impl_;
+    // read_access(addr, 4) each turn, with the block looked up once.
+    Impl::Block* b = m.find(addr);
     for (turns *= 2; turns != 0; --turns) {
-        if (!(m.read_access(addr, 4) & bits)) return true;
+        const std::uint32_t v = m.check(b, addr, 4, false) ? b->p->read(addr - b->base, 4) : 0;
+        m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
+        m.after();
+        if (!(v & bits)) return true;
         m.relax_step();
     }
     return false;

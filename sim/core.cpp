@@ -3,7 +3,8 @@
 
 namespace sim {
 
-void Clock::schedule(Event& e, Ticks at) {
+// Every case the inline path does not take.
+void Clock::schedule_slow(Event& e, Ticks at) {
     if (!e.registered_) {
         e.index_ = registered_++;
         e.registered_ = true;

@@ -103,7 +103,18 @@ private:
 class Clock {
 public:
     Ticks now() const { return now_; }
-    void schedule(Event& e, Ticks at);  // at >= now
+    void schedule(Event& e, Ticks at) {  // at >= now
+        // Most often an idle event goes first (the next SPI frame end, a DMA service).
+        if (e.due_ == never && e.registered_ && at >= now_ && (head_ == nullptr || at < head_->due_)) {
+            e.due_ = at;
+            e.prev_ = nullptr;
+            e.next_ = head_;
+            if (head_ != nullptr) head_->prev_ = &e;
+            head_ = &e;
+            return;
+        }
+        schedule_slow(e, at);
+    }
     void cancel(Event& e) {
         if (e.due_ == never) return;
         unlink(e);
@@ -121,6 +132,7 @@ public:
 
 private:
     void fire_until(Ticks t);
+    void schedule_slow(Event& e, Ticks at);
     void unlink(Event& e) {
         if (e.prev_ != nullptr)
             e.prev_->next_ = e.next_;
