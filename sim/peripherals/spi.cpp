@@ -109,13 +109,12 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
         settle();
         return v;
     }
-    const std::uint32_t v = peek(offset);
-    if (offset == r::SR) {
-        if (modf_) modf_sr_read_ = true;
-        if (ovr_ && ovr_dr_read_) {
-            ovr_ = false, ovr_dr_read_ = false;
-            settle();
-        }
+    if (offset != r::SR) return peek(offset);
+    const std::uint32_t v = sr_;
+    if (modf_) modf_sr_read_ = true;
+    if (ovr_ && ovr_dr_read_) {
+        ovr_ = false, ovr_dr_read_ = false;
+        settle();
     }
     return v;
 }
