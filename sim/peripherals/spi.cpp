@@ -85,14 +85,14 @@ std::uint32_t Spi::peek(std::uint32_t offset) const {
 // SR changes at frame ends and on writes; a read of it changes something only
 // the first time after MODF, or after a DR read with OVR set.
 bool Spi::stable(std::uint32_t offset) const {
-    if (offset == r::SR) return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_);
+    if (offset == r::SR) return sr_stable();
     return offset == r::CR1 || offset == r::CR2;
 }
 
 bool Spi::peek_stable(std::uint32_t offset, std::uint32_t& word) const {
     switch (offset) {
         case r::SR:
-            if (!stable(r::SR)) return false;
+            if (!sr_stable()) return false;
             word = sr_;
             return true;
         case r::CR1: word = cr1_; return true;

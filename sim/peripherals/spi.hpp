@@ -82,6 +82,7 @@ private:
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
+    bool sr_stable() const { return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_); }
     // After every change of state: SR as a read sees it, and the IRQ line.
     void settle() {
         sr_ = sr_value();
