@@ -137,6 +137,11 @@ struct Board::Impl {
         unsigned gate_bit = 0;
         bool word_only = false;
         const char* name = "";
+        // The gate as the RCC register word and bit it reads (none: always clocked).
+        const std::uint32_t* gate_word = nullptr;
+        std::uint32_t gate_mask = 0;
+        // Bit n set: a write to the register at offset 4n may change the panel's link.
+        std::uint32_t link_regs = 0;
     };
 
     explicit Impl(const BoardOptions& o);
@@ -146,12 +151,13 @@ struct Board::Impl {
     bool bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes);
     // Decides whether an access reaches the block; counts it when it does not.
     bool check(Block* b, std::uint32_t addr, unsigned bytes, bool is_write) {
-        if (b != nullptr && (b->gate_reg == 0 || rcc.gate(b->gate_reg, b->gate_bit)) && (addr & (bytes - 1)) == 0 &&
+        if (b != nullptr && clocked(*b) && (addr & (bytes - 1)) == 0 &&
             (bytes == 4 || !(b->word_only || (b == &nvic_block && addr - reg::nvic::base >= reg::nvic::IPR0))))
             return true;
         refuse(b, addr, bytes, is_write);
         return false;
     }
+    static bool clocked(const Block& b) { return b.gate_word == nullptr || (*b.gate_word & b.gate_mask) != 0; }
     [[gnu::cold, gnu::noinline]] void refuse(Block* b, std::uint32_t addr, unsigned bytes, bool is_write);
     void retime() {
         const Ticks c = ctx.ticks_per_hclk();
@@ -214,11 +220,13 @@ struct Board::Impl {
         if (!link_valid) {
             link_cache = panel_link();
             link_valid = true;
+            ++link_serial;
         }
         return link_cache;
     }
     Panel::Link link_cache;
     bool link_valid = false;
+    std::uint64_t link_serial = 0;  // counts the recomputations of link_cache
 
     Ticks access_cost = 0, relax_cost = 0, ticks_per_cycle = 1;
     std::function<void()> after_access;
@@ -252,7 +260,7 @@ struct Board::Impl {
     }
     bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
-    Event user_event{[this] { fire_user(); }};
+    Event user_event{Hook<void()>::to<[](Impl* m) { m->fire_user(); }>(this)};
 };
 
 Board::Impl::Impl(const BoardOptions& o)
@@ -325,15 +333,21 @@ Board::Impl::Impl(const BoardOptions& o)
         i2c.attach(eeprom.get());
     }
     panel = std::make_unique<Panel>(ctx);
-    spi.on_byte = [this](std::uint8_t b) {
-        panel->on_spi_byte(b, link(), gpio_a.level(Panel::dc_pin.pin), !gpio_b.level(Panel::reset_pin.pin));
-    };
+    spi.on_byte = Hook<void(std::uint8_t)>::to<[](Impl* m, std::uint8_t b) {
+        const Panel::Link& link = m->link();
+        m->panel->on_spi_byte(b, link, m->link_serial, m->gpio_a.level(Panel::dc_pin.pin),
+                              !m->gpio_b.level(Panel::reset_pin.pin));
+    }>(this);
     faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
 
     // Address decode.
     auto place = [this](Peripheral* p, std::uint32_t base, std::uint32_t gate_reg, unsigned bit, const char* name,
                         bool word_only = false) {
         Block b{p, base, gate_reg, bit, word_only, name};
+        if (gate_reg != 0) {
+            b.gate_word = rcc.enable_register(gate_reg);
+            b.gate_mask = 1u << bit;
+        }
         if (base >= ahb2_base)
             ahb2[(base - ahb2_base) >> 10] = b;
         else
@@ -354,6 +368,11 @@ Board::Impl::Impl(const BoardOptions& o)
     place(&gpio_b, reg::gpio::b_base, rc::AHBENR, 18, "GPIOB");
     place(&gpio_c, reg::gpio::c_base, rc::AHBENR, 19, "GPIOC");
     place(&gpio_f, reg::gpio::f_base, rc::AHBENR, 22, "GPIOF");
+    // The link follows PB3/PB5's mode and function, SPI1's CR1 and CR2, and the clocks.
+    const auto word_bit = [](std::uint32_t offset) { return 1u << ((offset >> 2) & 31); };
+    apb[(reg::spi::spi1_base - apb_base) >> 10].link_regs = word_bit(reg::spi::CR1) | word_bit(reg::spi::CR2);
+    ahb2[(reg::gpio::b_base - ahb2_base) >> 10].link_regs = word_bit(reg::gpio::MODER) | word_bit(reg::gpio::AFRL);
+    apb[(rc::base - apb_base) >> 10].link_regs = ~0u;
     systick_block = Block{&systick, reg::systick::base, 0, 0, false, "SysTick"};
     nvic_block = Block{&nvic, reg::nvic::base, 0, 0, false, "NVIC"};
     scb_block = Block{&scb, reg::scb::base, 0, 0, false, "SCB"};
@@ -381,7 +400,7 @@ void Board::Impl::refuse(Block* b, std::uint32_t addr, unsigned bytes, bool is_w
         ctx.report_misuse(std::string(what) + "of unmapped address " + hex(addr));
         return;
     }
-    if (b->gate_reg != 0 && !rcc.gate(b->gate_reg, b->gate_bit)) {
+    if (!clocked(*b)) {
         ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + " with its clock off");
         return;
     }
@@ -403,15 +422,9 @@ std::uint32_t Board::Impl::bus_read(std::uint32_t addr, unsigned bytes) {
 bool Board::Impl::bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Block* b = find(addr);
     if (!check(b, addr, bytes, true)) return b != nullptr;
-    if (b->p == &gpio_b || b->p == &spi) {
-        // The link follows PB3/PB5's mode and function and SPI1's CR1 and CR2 only.
-        const std::uint32_t w = (addr - b->base) & ~3u;
-        if (b->p == &spi ? (w == reg::spi::CR1 || w == reg::spi::CR2) : (w == reg::gpio::MODER || w == reg::gpio::AFRL))
-            link_valid = false;
-    } else if (b->p == &rcc) {
-        link_valid = false;
-    }
-    b->p->write(addr - b->base, value, bytes);
+    const std::uint32_t offset = addr - b->base;
+    if ((b->link_regs >> ((offset >> 2) & 31)) & 1u) link_valid = false;
+    b->p->write(offset, value, bytes);
     return true;
 }
 
@@ -443,8 +456,13 @@ void Board::relax() { impl_->relax_step(); }
 
 bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) {
     Impl& m = *impl_;
+    // read_access(addr, 4) each turn, with the block looked up once.
+    Impl::Block* b = m.find(addr);
     for (turns *= 2; turns != 0; --turns) {
-        if (!(m.read_access(addr, 4) & bits)) return true;
+        const std::uint32_t v = m.check(b, addr, 4, false) ? b->p->read(addr - b->base, 4) : 0;
+        m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
+        m.after();
+        if (!(v & bits)) return true;
         m.relax_step();
     }
     return false;
@@ -461,11 +479,8 @@ bool Board::peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& wo
     Impl& m = *impl_;
     Impl::Block* b = m.find(addr);
     if (b == nullptr || (addr & (bytes - 1)) != 0 || b->word_only) return false;
-    if (b->gate_reg != 0 && !m.rcc.gate(b->gate_reg, b->gate_bit)) return false;
-    const std::uint32_t offset = (addr - b->base) & ~3u;
-    if (!b->p->stable(offset)) return false;
-    word = b->p->peek(offset);
-    return true;
+    if (!Impl::clocked(*b)) return false;
+    return b->p->peek_stable((addr - b->base) & ~3u, word);
 }
 
 void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr ? port : &impl_->host_memory; }

@@ -1,57 +1,12 @@
-// The virtual clock: a short list of model-owned events, the earliest cached.
+// The virtual clock: model-owned events in a list kept in due order.
 #include "sim/core.hpp"
-
-#include <algorithm>
 
 namespace sim {
 
-namespace {
-// Due order: earlier first, the first registered on ties.
-bool before(Ticks at, std::uint32_t index, const Event* other, Ticks other_due, std::uint32_t other_index) {
-    return other == nullptr || at < other_due || (at == other_due && index < other_index);
-}
-}  // namespace
-
-// The earliest and the second earliest pending events.
-void Clock::find_next() {
-    next_ = second_ = nullptr;
-    Ticks best = never, runner_up = never;
-    std::size_t at = 0, at2 = 0;
-    const auto visit = [&](std::size_t i) {
-        const Ticks d = dues_[i];
-        if (d < best) {
-            runner_up = best, at2 = at;
-            best = d, at = i;
-        } else if (d < runner_up) {
-            runner_up = d, at2 = i;
-        }
-    };
-    if (dues_.size() <= 64) {
-        // In index order, so the first registered wins a tie, as in the full search.
-        for (std::uint64_t m = pending_; m != 0; m &= m - 1) visit(static_cast<std::size_t>(__builtin_ctzll(m)));
-    } else {
-        for (std::size_t i = 0; i < dues_.size(); ++i) visit(i);
-    }
-    if (best != never) next_ = events_[at];
-    if (runner_up != never) second_ = events_[at2];
-    second_known_ = true;
-}
-
-// The earliest event has left the list: the second one takes its place.
-void Clock::pop_next() {
-    if (second_known_) {
-        next_ = second_;
-        second_known_ = false;
-    } else {
-        find_next();
-    }
-}
-
-void Clock::schedule(Event& e, Ticks at) {
+// Every case the inline path does not take.
+void Clock::schedule_slow(Event& e, Ticks at) {
     if (!e.registered_) {
-        e.index_ = static_cast<std::uint32_t>(events_.size());
-        events_.push_back(&e);
-        dues_.push_back(never);
+        e.index_ = registered_++;
         e.registered_ = true;
     }
     if (at == never) {
@@ -59,53 +14,32 @@ void Clock::schedule(Event& e, Ticks at) {
         return;
     }
     if (at < now_) at = now_;
-    const bool was_next = next_ == &e;
+    if (e.due_ != never) unlink(e);
     e.due_ = at;
-    dues_[e.index_] = at;
-    mark(e, true);
-    if (next_ == nullptr) {
-        next_ = &e;
-        second_ = nullptr;  // nothing else pending
-        second_known_ = true;
-    } else if (at < next_->due_) {
-        // The earliest before stays the earliest of the rest.
-        if (!was_next) {
-            second_ = next_;
-            second_known_ = true;
-        }
-        next_ = &e;
-    } else if (was_next || at == next_->due_) {
-        // Moved later, or a tie whose winner depends on registration order.
-        find_next();
-    } else if (second_known_) {
-        if (second_ == &e)
-            second_known_ = false;  // it may have moved past others
-        else if (before(at, e.index_, second_, second_ ? second_->due_ : never, second_ ? second_->index_ : 0))
-            second_ = &e;
+    // Before the first event that is due later, or as late but registered later.
+    Event* prev = nullptr;
+    Event* p = head_;
+    while (p != nullptr && (p->due_ < at || (p->due_ == at && p->index_ < e.index_))) {
+        prev = p;
+        p = p->next_;
     }
+    e.prev_ = prev;
+    e.next_ = p;
+    if (prev != nullptr)
+        prev->next_ = &e;
+    else
+        head_ = &e;
+    if (p != nullptr) p->prev_ = &e;
 }
-
-void Clock::cancel(Event& e) {
-    if (e.due_ == never) return;
-    e.due_ = never;
-    dues_[e.index_] = never;
-    mark(e, false);
-    if (next_ == &e)
-        pop_next();
-    else if (second_ == &e)
-        second_known_ = false;
-}
-
-Ticks Clock::next_due() const { return next_ == nullptr ? never : next_->due_; }
 
 void Clock::fire_until(Ticks t) {
-    while (next_ != nullptr && next_->due_ <= t) {
-        Event* e = next_;
+    while (head_ != nullptr && head_->due_ <= t) {
+        Event* e = head_;
         if (e->due_ > now_) now_ = e->due_;
+        head_ = e->next_;
+        if (head_ != nullptr) head_->prev_ = nullptr;
+        e->next_ = nullptr;
         e->due_ = never;
-        dues_[e->index_] = never;
-        mark(*e, false);
-        pop_next();
         e->fire_();
     }
     if (t > now_) now_ = t;

@@ -41,10 +41,45 @@ private:
     void* obj_ = nullptr;
 };
 
+// A Hook that may also own any callable: the model calls through the plain
+// function either way (the board sets a Hook; tests assign lambdas). It points
+// into itself, so it is neither copied nor moved.
+template <class Sig>
+class Sink;
+template <class R, class... A>
+class Sink<R(A...)> {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    Sink& operator=(Hook<R(A...)> h) {
+        owned_ = nullptr;
+        hook_ = h;
+        return *this;
+    }
+    Sink& operator=(std::function<R(A...)> f) {
+        owned_ = std::move(f);
+        hook_ = owned_ ? Hook<R(A...)>::template to<[](std::function<R(A...)>* o, A... a) -> R { return (*o)(a...); }>(
+                             &owned_)
+                       : Hook<R(A...)>{};
+        return *this;
+    }
+    explicit operator bool() const { return bool(hook_); }
+    R operator()(A... a) const { return hook_(a...); }
+
+private:
+    std::function<R(A...)> owned_;
+    Hook<R(A...)> hook_;
+};
+
 // A scheduled event owned by a model. Re-scheduling moves it; it fires once.
+// A model's own events fire through a plain function and their object; the
+// std::function form serves tests and the rarer events.
 class Event {
 public:
-    explicit Event(std::function<void()> fire) : fire_(std::move(fire)) {}
+    explicit Event(Hook<void()> fire) : fire_(fire) {}
+    explicit Event(std::function<void()> fire)
+        : owned_(std::move(fire)), fire_(Hook<void()>::to<[](std::function<void()>* f) { (*f)(); }>(&owned_)) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     Ticks due() const { return due_; }
@@ -52,22 +87,43 @@ public:
 
 private:
     friend class Clock;
-    std::function<void()> fire_;
+    std::function<void()> owned_;
+    Hook<void()> fire_;
     Ticks due_ = never;
     bool registered_ = false;
-    std::uint32_t index_ = 0;  // in the clock's lists
+    std::uint32_t index_ = 0;  // registration order: the earlier wins a tie
+    Event* prev_ = nullptr;    // neighbours in the clock's list while pending
+    Event* next_ = nullptr;
 };
 
 // Virtual time in 48 MHz periods. Events run in due order as time passes.
+// The pending events form a list in that order (due, then registration), so
+// the next one is its head; a schedule walks it from the front, where the
+// frequent short events go.
 class Clock {
 public:
     Ticks now() const { return now_; }
-    void schedule(Event& e, Ticks at);  // at >= now
-    void cancel(Event& e);
-    Ticks next_due() const;
+    void schedule(Event& e, Ticks at) {  // at >= now
+        // Most often an idle event goes first (the next SPI frame end, a DMA service).
+        if (e.due_ == never && e.registered_ && at >= now_ && (head_ == nullptr || at < head_->due_)) {
+            e.due_ = at;
+            e.prev_ = nullptr;
+            e.next_ = head_;
+            if (head_ != nullptr) head_->prev_ = &e;
+            head_ = &e;
+            return;
+        }
+        schedule_slow(e, at);
+    }
+    void cancel(Event& e) {
+        if (e.due_ == never) return;
+        unlink(e);
+        e.due_ = never;
+    }
+    Ticks next_due() const { return head_ == nullptr ? never : head_->due_; }
     // Advance to t, firing every event due at or before t, each at its own time.
     void advance_to(Ticks t) {
-        if (next_ == nullptr || next_->due_ > t) {
+        if (head_ == nullptr || head_->due_ > t) {
             if (t > now_) now_ = t;
             return;
         }
@@ -75,24 +131,19 @@ public:
     }
 
 private:
-    void find_next();
     void fire_until(Ticks t);
-    Ticks now_ = 0;
-    std::vector<Event*> events_;
-    std::vector<Ticks> dues_;  // events_[i]->due_, side by side for the search
-    // Bit i set while events_[i] is pending (the first 64 events): the search
-    // visits only those. With more events it visits them all.
-    std::uint64_t pending_ = 0;
-    void mark(const Event& e, bool pending) {
-        if (e.index_ >= 64) return;
-        const std::uint64_t bit = std::uint64_t{1} << e.index_;
-        pending_ = pending ? (pending_ | bit) : (pending_ & ~bit);
+    void schedule_slow(Event& e, Ticks at);
+    void unlink(Event& e) {
+        if (e.prev_ != nullptr)
+            e.prev_->next_ = e.next_;
+        else
+            head_ = e.next_;
+        if (e.next_ != nullptr) e.next_->prev_ = e.prev_;
+        e.prev_ = e.next_ = nullptr;
     }
-    Event* next_ = nullptr;  // earliest pending event (first registered on ties)
-    // The earliest pending event after next_ (nullptr: none), while known.
-    Event* second_ = nullptr;
-    bool second_known_ = false;
-    void pop_next();
+    Ticks now_ = 0;
+    Event* head_ = nullptr;  // earliest pending event
+    std::uint32_t registered_ = 0;
 };
 
 // The pin side of the GPIO model, as the devices on the board see it.
@@ -213,6 +264,12 @@ public:
     virtual bool stable(std::uint32_t offset) const {
         (void)offset;
         return false;
+    }
+    // stable() and then peek() in one call: false when the read is not stable.
+    virtual bool peek_stable(std::uint32_t offset, std::uint32_t& word) const {
+        if (!stable(offset)) return false;
+        word = peek(offset);
+        return true;
     }
 };
 

@@ -175,7 +175,7 @@ std::vector<Board::SpiByte> Panel::traffic() const {
     return t;
 }
 
-void Panel::on_spi_byte(std::uint8_t b, const Link& link, bool dc, bool reset_low) {
+void Panel::on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_serial, bool dc, bool reset_low) {
     if (!link.clock_routed || !link.data_routed) {
         // No clock or no data at the panel's pins: it receives nothing.
         ++bytes_not_received_;
@@ -204,11 +204,13 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link, bool dc, bool reset_lo
         byte_in_reset_reported_ = true;
         return;
     }
-    if (!link_known_ok_ || !(link == accepted_link_)) {
+    // The same kept link as the one accepted last passes without a look.
+    if (!link_known_ok_ || ((link_serial == 0 || link_serial != accepted_serial_) && !(link == accepted_link_))) {
         link_known_ok_ = link_accepted(b, link);
         if (!link_known_ok_) return;
         accepted_link_ = link;
     }
+    accepted_serial_ = link_serial;
     if (dc)
         data(b);
     else

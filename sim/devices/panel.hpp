@@ -60,10 +60,11 @@ public:
     };
     void on_spi_byte(std::uint8_t b) { on_spi_byte(b, Link{}); }
     void on_spi_byte(std::uint8_t b, const Link& link) {
-        on_spi_byte(b, link, ctx_.pin_level ? ctx_.pin_level(dc_pin) : true, reset_is_low());
+        on_spi_byte(b, link, 0, ctx_.pin_level ? ctx_.pin_level(dc_pin) : true, reset_is_low());
     }
-    // The same with the levels of D/C and of the reset line (low = true) as the pins show them now.
-    void on_spi_byte(std::uint8_t b, const Link& link, bool dc, bool reset_low);
+    // The same with the levels of D/C and of the reset line (low = true) as the pins show them now,
+    // for a link the caller keeps: its serial changes whenever the link may have (0: not kept).
+    void on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_serial, bool dc, bool reset_low);
     // Bytes sent while the pins did not carry SPI1: the panel never saw them.
     std::uint64_t bytes_not_received() const { return bytes_not_received_; }
     // The glass shows the frame memory now.
@@ -106,6 +107,7 @@ private:
     bool link_accepted(std::uint8_t b, const Link& link);
     // The link of the last byte it accepted: the same link passes again.
     Link accepted_link_{};
+    std::uint64_t accepted_serial_ = 0;  // of accepted_link_, when the caller keeps it
     bool link_known_ok_ = false;
 
     Context& ctx_;

@@ -8,7 +8,10 @@ namespace sim {
 namespace m = reg::dma;
 
 struct Dma::Channel {
-    explicit Channel(std::function<void()> fire) : service(std::move(fire)) {}
+    Channel(Dma* dma, unsigned n)
+        : owner(dma), number(n), service(Hook<void()>::to<[](Channel* c) { c->owner->serve(c->number); }>(this)) {}
+    Dma* owner;
+    unsigned number;  // 1..7
     std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
     std::uint32_t programmed = 0;          // last CNDTR written
     std::uint32_t cur_p = 0, cur_m = 0;    // internal address pointers
@@ -29,7 +32,7 @@ std::string hex(std::uint32_t v) {
 
 Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
     : ctx_(ctx), memory_(memory), periph_write_(periph_write) {
-    for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>([this, i] { serve(i + 1); });
+    for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>(this, i + 1);
 }
 
 Dma::~Dma() = default;
@@ -52,32 +55,34 @@ void Dma::kick(unsigned ch) {
     ctx_.clock.schedule(c.service, ctx_.clock.now() + service_cycles * ctx_.ticks_per_hclk());
 }
 
+// A transfer error: counted, TEIF set, the channel disabled.
+void Dma::fail(unsigned ch, const std::string& what) {
+    ctx_.report_misuse("DMA1 channel " + std::to_string(ch) + ": " + what);
+    isr_ |= (m::ISR_TEIF(ch) | m::ISR_GIF(ch));
+    ch_[ch - 1]->ccr &= ~m::CCR_EN;
+    update_irq();
+}
+
 void Dma::serve(unsigned ch) {
     Channel& c = *ch_[ch - 1];
     if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0) return;
     if (ctx_.clock_enabled && !ctx_.clock_enabled(reg::rcc::AHBENR, 0)) return;  // DMA clock off: nothing moves
     const unsigned psize = size_bytes((c.ccr & m::CCR_PSIZE) >> m::CCR_PSIZE_pos);
     const unsigned msize = size_bytes((c.ccr & m::CCR_MSIZE) >> m::CCR_MSIZE_pos);
-    auto error = [&](const std::string& what) {
-        ctx_.report_misuse("DMA1 channel " + std::to_string(ch) + ": " + what);
-        isr_ |= (m::ISR_TEIF(ch) | m::ISR_GIF(ch));
-        c.ccr &= ~m::CCR_EN;
-        update_irq();
-    };
     if (!(c.ccr & m::CCR_DIR) || (c.ccr & m::CCR_MEM2MEM)) {
-        error("only memory-to-peripheral transfers are modelled");
+        fail(ch, "only memory-to-peripheral transfers are modelled");
         return;
     }
     MemoryPort* port = memory_ ? memory_() : nullptr;
     std::uint32_t value = 0;
     if (port == nullptr || !port->read(c.cur_m, msize, value)) {
-        error("memory read at " + hex(c.cur_m) + " failed");
+        fail(ch, "memory read at " + hex(c.cur_m) + " failed");
         return;
     }
     // A narrower source is zero-extended, a wider one truncated.
     if (psize < 4) value &= (1u << (8 * psize)) - 1u;
     if (!periph_write_(c.cur_p, value, psize)) {
-        error("peripheral write at " + hex(c.cur_p) + " failed");
+        fail(ch, "peripheral write at " + hex(c.cur_p) + " failed");
         return;
     }
     ++c.transfers;
@@ -100,8 +105,7 @@ void Dma::serve(unsigned ch) {
     kick(ch);
 }
 
-void Dma::update_irq() {
-    if (irq_known_ && isr_ == irq_isr_) return;
+void Dma::update_lines() {
     irq_known_ = true;
     irq_isr_ = isr_;
     // IRQ 9: channel 1; IRQ 10: channels 2-3; IRQ 11: channels 4-7.

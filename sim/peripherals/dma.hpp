@@ -41,7 +41,13 @@ private:
     struct Channel;
     void kick(unsigned ch);
     void serve(unsigned ch);
-    void update_irq();
+    // The lines follow ISR and the channels' interrupt enables; most calls find ISR as it was.
+    void update_irq() {
+        if (irq_known_ && isr_ == irq_isr_) return;
+        update_lines();
+    }
+    void update_lines();
+    [[gnu::cold, gnu::noinline]] void fail(unsigned ch, const std::string& what);
 
     Context& ctx_;
     Hook<MemoryPort*()> memory_;

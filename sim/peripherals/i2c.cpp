@@ -29,7 +29,7 @@ constexpr unsigned start_bits = 1, stop_bits = 1, byte_bits = 9;
 
 }  // namespace
 
-I2c::I2c(Context& ctx) : ctx_(ctx), event_([this] { fire(); }), isr_(r::ISR_reset) {}
+I2c::I2c(Context& ctx) : ctx_(ctx), event_(Hook<void()>::to<[](I2c* i) { i->fire(); }>(this)), isr_(r::ISR_reset) {}
 
 void I2c::attach(I2cTarget* target) { target_ = target; }
 

@@ -18,6 +18,10 @@ public:
         const std::uint32_t r = enr_offset == 0x14 ? ahbenr_ : enr_offset == 0x18 ? apb2enr_ : apb1enr_;
         return (r >> bit) & 1u;
     }
+    // The enable register gate() reads, for a gate tested on every access.
+    const std::uint32_t* enable_register(std::uint32_t enr_offset) const {
+        return enr_offset == 0x14 ? &ahbenr_ : enr_offset == 0x18 ? &apb2enr_ : &apb1enr_;
+    }
     // Re-checks the flash wait states against the system clock.
     void check_latency();
 

@@ -11,8 +11,6 @@ namespace r = reg::spi;
 
 namespace {
 
-constexpr unsigned fifo_bytes = 4;  // 32 bits each way
-
 std::uint16_t reverse_bits(std::uint16_t v, unsigned bits) {
     std::uint16_t out = 0;
     for (unsigned i = 0; i < bits; ++i)
@@ -25,7 +23,10 @@ unsigned level_code(unsigned fill) { return fill >= 3 ? 3u : fill; }  // 00 empt
 }  // namespace
 
 Spi::Spi(Context& ctx)
-    : ctx_(ctx), event_([this] { frame_done(); }), cr2_(r::CR2_reset), crcpr_(r::CRCPR_reset) {}
+    : ctx_(ctx), event_(Hook<void()>::to<[](Spi* s) { s->frame_done(); }>(this)), crcpr_(r::CRCPR_reset) {
+    set_cr2(r::CR2_reset);
+    sr_ = sr_value();
+}
 
 unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
 
@@ -49,16 +50,22 @@ Ticks Spi::wire_busy_since() const { return shifting_ && event_.pending() ? fram
 
 bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (transmitting() && !tx_.empty())); }
 
-std::uint32_t Spi::sr_value() const {
-    std::uint32_t sr = 0;
+void Spi::set_cr2(std::uint32_t v) {
+    cr2_ = v;
+    frame_bytes_ = frame_bits() > 8 ? 2u : 1u;
     const unsigned rx_threshold = (cr2_ & r::CR2_FRXTH) ? 1u : 2u;
-    if (rx_fill() >= rx_threshold) sr |= r::SR_RXNE;
-    if (tx_fill() <= fifo_bytes / 2) sr |= r::SR_TXE;
+    for (unsigned n = 0; n <= 4; ++n) {
+        const unsigned fill = n * frame_bytes_;
+        rx_bits_[n] = (fill >= rx_threshold ? r::SR_RXNE : 0u) | level_code(fill) << r::SR_FRLVL_pos;
+        tx_bits_[n] = (fill <= fifo_bytes / 2 ? r::SR_TXE : 0u) | level_code(fill) << r::SR_FTLVL_pos;
+    }
+}
+
+std::uint32_t Spi::sr_value() const {
+    std::uint32_t sr = rx_bits_[rx_.size()] | tx_bits_[tx_.size()];
     if (modf_) sr |= r::SR_MODF;
     if (ovr_) sr |= r::SR_OVR;
     if (busy()) sr |= r::SR_BSY;
-    sr |= level_code(rx_fill()) << r::SR_FRLVL_pos;
-    sr |= level_code(tx_fill()) << r::SR_FTLVL_pos;
     return sr;
 }
 
@@ -66,7 +73,7 @@ std::uint32_t Spi::peek(std::uint32_t offset) const {
     switch (offset) {
         case r::CR1: return cr1_;
         case r::CR2: return cr2_;
-        case r::SR: return sr_value();
+        case r::SR: return sr_;
         case r::DR: return rx_.empty() ? 0u : rx_.front();
         case r::CRCPR: return crcpr_;
         case 0x1C: return i2scfgr_;
@@ -78,22 +85,37 @@ std::uint32_t Spi::peek(std::uint32_t offset) const {
 // SR changes at frame ends and on writes; a read of it changes something only
 // the first time after MODF, or after a DR read with OVR set.
 bool Spi::stable(std::uint32_t offset) const {
-    if (offset == r::SR) return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_);
+    if (offset == r::SR) return sr_stable();
     return offset == r::CR1 || offset == r::CR2;
 }
 
-std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
-    std::uint32_t v = 0;
-    if (offset == r::DR) {
-        v = read_dr(bytes);
-    } else {
-        v = peek(offset);
-        if (offset == r::SR) {
-            if (modf_) modf_sr_read_ = true;
-            if (ovr_ && ovr_dr_read_) ovr_ = false, ovr_dr_read_ = false;
-        }
+bool Spi::peek_stable(std::uint32_t offset, std::uint32_t& word) const {
+    switch (offset) {
+        case r::SR:
+            if (!sr_stable()) return false;
+            word = sr_;
+            return true;
+        case r::CR1: word = cr1_; return true;
+        case r::CR2: word = cr2_; return true;
+        default: return false;
     }
-    update_irq();
+}
+
+// Every change of state settles SR and the IRQ line at once, so a read that
+// changes nothing leaves both as they are.
+std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {
+    if (offset == r::DR) {
+        const std::uint32_t v = read_dr(bytes);
+        settle();
+        return v;
+    }
+    if (offset != r::SR) return peek(offset);
+    const std::uint32_t v = sr_;
+    if (modf_) modf_sr_read_ = true;
+    if (ovr_ && ovr_dr_read_) {
+        ovr_ = false, ovr_dr_read_ = false;
+        settle();
+    }
     return v;
 }
 
@@ -107,7 +129,7 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
         case 0x20: i2spr_ = value & 0x03FFu; break;
         default: break;
     }
-    update_irq();
+    settle();
 }
 
 void Spi::write_cr1(std::uint32_t v) {
@@ -118,6 +140,7 @@ void Spi::write_cr1(std::uint32_t v) {
     const bool was_on = cr1_ & r::CR1_SPE;
     if (ctx_.wire_tap && ((v ^ cr1_) & r::CR1_CPOL)) ctx_.wire_tap->spi_idle(ctx_.clock.now(), v & r::CR1_CPOL);
     cr1_ = v;
+    frame_ticks_hz_ = 0;
     // Internal NSS low while master (SSM = 1, SSI = 0): mode fault.
     if ((v & r::CR1_SPE) && (v & r::CR1_MSTR) && (v & r::CR1_SSM) && !(v & r::CR1_SSI)) {
         modf_ = true;
@@ -141,17 +164,14 @@ void Spi::write_cr2(std::uint32_t v) {
         ctx_.report_misuse("SPI1 frame size changed with frames queued");
     if ((v & (r::CR2_TXDMAEN | r::CR2_RXDMAEN)) && !(cr2_ & (r::CR2_TXDMAEN | r::CR2_RXDMAEN)))
         ctx_.report_misuse("SPI1 DMA requests are not modelled");
-    cr2_ = v;
+    set_cr2(v);
+    frame_ticks_hz_ = 0;
 }
 
-void Spi::push_tx(std::uint16_t frame) {
-    if (tx_fill() + frame_bytes() > fifo_bytes) {
-        char msg[80];
-        std::snprintf(msg, sizeof msg, "SPI1 DR written with the TX FIFO full (frame 0x%02X lost)", unsigned(frame));
-        ctx_.report_misuse(msg);
-        return;
-    }
-    tx_.push_back(frame);
+void Spi::tx_full(std::uint16_t frame) {
+    char msg[80];
+    std::snprintf(msg, sizeof msg, "SPI1 DR written with the TX FIFO full (frame 0x%02X lost)", unsigned(frame));
+    ctx_.report_misuse(msg);
 }
 
 void Spi::write_dr(std::uint32_t v, unsigned bytes) {
@@ -184,7 +204,11 @@ void Spi::kick() {
     tx_.pop_front();
     shifting_ = true;
     frame_start_ = ctx_.clock.now();
-    const Ticks end = frame_start_ + frame_ticks();
+    if (frame_ticks_hz_ != ctx_.pclk_hz) {
+        frame_ticks_ = frame_ticks();
+        frame_ticks_hz_ = ctx_.pclk_hz;
+    }
+    const Ticks end = frame_start_ + frame_ticks_;
     if (end < stall_from) ctx_.clock.schedule(event_, end);
 }
 
@@ -222,7 +246,7 @@ void Spi::frame_done() {
     }
     if (ctx_.wire_tap) report_frame(bits);
     kick();  // the next frame follows back to back
-    update_irq();
+    settle();
     if (on_byte) {
         if (bits > 8) on_byte(std::uint8_t(wire >> 8));
         on_byte(std::uint8_t(wire));
@@ -231,7 +255,7 @@ void Spi::frame_done() {
 
 void Spi::update_irq() {
     if (!irq_level_ && !(cr2_ & (r::CR2_TXEIE | r::CR2_RXNEIE | r::CR2_ERRIE))) return;  // nothing enabled, line low
-    const std::uint32_t sr = sr_value();
+    const std::uint32_t sr = sr_;
     const bool level = ((cr2_ & r::CR2_TXEIE) && (sr & r::SR_TXE)) || ((cr2_ & r::CR2_RXNEIE) && (sr & r::SR_RXNE)) ||
                        ((cr2_ & r::CR2_ERRIE) && (sr & (r::SR_MODF | r::SR_OVR)));
     if (level != irq_level_) {

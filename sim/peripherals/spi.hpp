@@ -8,7 +8,6 @@
 // CRC and DMA requests are not modelled and are reported as misuse.
 #pragma once
 #include <cstdint>
-#include <functional>
 
 #include "sim/core.hpp"
 
@@ -43,12 +42,13 @@ public:
     // A frame as it arrived at the receiver, most significant bit first (with
     // LSBFIRST the bits arrive reversed). Frames over 8 bits arrive as two
     // calls, high byte first.
-    std::function<void(std::uint8_t)> on_byte;
+    Sink<void(std::uint8_t)> on_byte;
 
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
     std::uint32_t peek(std::uint32_t offset) const override;
     bool stable(std::uint32_t offset) const override;
+    bool peek_stable(std::uint32_t offset, std::uint32_t& word) const override;
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
@@ -67,21 +67,34 @@ private:
     void write_cr2(std::uint32_t v);
     void write_dr(std::uint32_t v, unsigned bytes);
     std::uint32_t read_dr(unsigned bytes);
-    void push_tx(std::uint16_t frame);
+    void push_tx(std::uint16_t frame) {
+        if (tx_fill() + frame_bytes() > fifo_bytes) [[unlikely]]
+            return tx_full(frame);
+        tx_.push_back(frame);
+    }
+    [[gnu::cold, gnu::noinline]] void tx_full(std::uint16_t frame);
     void kick();
     void frame_done();
     void abort_frame(const char* why);
     void report_frame(unsigned out) const;
     bool transmitting() const;
-    unsigned frame_bytes() const { return frame_bits() > 8 ? 2u : 1u; }
+    unsigned frame_bytes() const { return frame_bytes_; }
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
+    bool sr_stable() const { return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_); }
+    // After every change of state: SR as a read sees it, and the IRQ line.
+    void settle() {
+        sr_ = sr_value();
+        update_irq();
+    }
     void update_irq();
+    void set_cr2(std::uint32_t v);
+    static constexpr unsigned fifo_bytes = 4;  // 32 bits each way
 
     Context& ctx_;
     Event event_;
-    std::uint32_t cr1_ = 0, cr2_, crcpr_;
+    std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_;
     std::uint32_t i2scfgr_ = 0, i2spr_ = 0;
     bool modf_ = false, ovr_ = false;
     bool modf_sr_read_ = false;  // MODF clears on an SR read followed by a CR1 write
@@ -91,6 +104,14 @@ private:
     std::uint16_t shift_ = 0;
     Ticks frame_start_ = 0;
     bool irq_level_ = false;
+    std::uint32_t sr_ = 0;
+    // Kept from CR2 (set_cr2): bytes per frame, and the FIFO bits of SR
+    // (RXNE and FRLVL, TXE and FTLVL) by the number of frames in each FIFO.
+    unsigned frame_bytes_ = 1;
+    std::uint32_t rx_bits_[5] = {}, tx_bits_[5] = {};
+    // frame_ticks() at the settings of the last frame; 0 once CR1, CR2 or PCLK changed.
+    Ticks frame_ticks_ = 0;
+    std::uint32_t frame_ticks_hz_ = 0;
 };
 
 }  // namespace sim

@@ -6,7 +6,7 @@ namespace sim {
 namespace s = reg::systick;
 
 SysTick::SysTick(Context& ctx, std::function<void()> pend)
-    : ctx_(ctx), pend_(std::move(pend)), zero_([this] { on_zero(); }) {
+    : ctx_(ctx), pend_(std::move(pend)), zero_(Hook<void()>::to<[](SysTick* s) { s->on_zero(); }>(this)) {
     period_ = tick_period();
     ctx_.on_clock_change.push_back([this] { on_clock_change(); });
 }

@@ -19,8 +19,8 @@ Tim::Tim(Context& ctx, TimCaps caps)
     : ctx_(ctx),
       caps_(caps),
       max_(caps.wide ? 0xFFFF'FFFFu : 0xFFFFu),
-      overflow_([this] { on_overflow(); }),
-      compare_([this] { on_compare(); }) {
+      overflow_(Hook<void()>::to<[](Tim* t) { t->on_overflow(); }>(this)),
+      compare_(Hook<void()>::to<[](Tim* t) { t->on_compare(); }>(this)) {
     tpc_ = ctx_.ticks_per_timclk();
     ctx_.on_clock_change.push_back([this] { retime(); });
 }

@@ -123,7 +123,7 @@ std::vector<Fired> run_plain(int n, unsigned seed, std::vector<Ticks>& dues) {
     return log;
 }
 
-// 12 events as on the board; 70 is past what the pending mask covers.
+// 12 events as on the board, and many more.
 TEST(Clock, FiresInTheOrderOfAFullSearch) {
     for (int n : {1, 2, 12, 70}) {
         for (unsigned seed = 1; seed <= 20; ++seed) {
