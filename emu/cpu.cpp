@@ -303,9 +303,11 @@ bool Cpu::boundary(std::uint32_t addr) {
     return false;
 }
 
-// Most blocks: decoded, in flash, unmarked, not lowering the stack, with
-// nothing due or pending at their start and no loop to try there. They get
-// the same steps as block_start, without the rest of its work in registers.
+// Most blocks on Unicorn: decoded, in flash, unmarked, not lowering the stack,
+// with nothing due or pending at their start and no loop to try there. They
+// get the same steps as block_start, without the rest of its work in
+// registers. Our engine charges most of these itself (BlockClock), and what
+// it charges must stay what this does.
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
     if (off < flash_size && stop_ == Stop::none && !clk_.sp_reread) [[likely]] {
