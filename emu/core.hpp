@@ -90,7 +90,24 @@ struct KeptWords {
     unsigned n = 0;
     std::uint32_t addr[size] = {}, word[size] = {};
     std::uint8_t bytes[size] = {};
+
+    // The kept word for a read of (a, b), when there is one.
+    [[gnu::always_inline]] bool find(std::uint32_t a, unsigned b, std::uint32_t& w) const {
+        for (unsigned i = 0, m = n; i < m; ++i) {
+            if (addr[i] == a && bytes[i] == b) [[likely]] {
+                w = word[i];
+                return true;
+            }
+        }
+        return false;
+    }
 };
+
+// The bytes at addr of the register word that holds them.
+inline std::uint32_t narrow(std::uint32_t word, std::uint32_t addr, unsigned bytes) {
+    const unsigned shift = (addr & 3u) * 8u;
+    return bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
+}
 
 // For each halfword of flash: the cycles of the block that starts there, when
 // the engine may charge it itself.

@@ -16,12 +16,6 @@ constexpr unsigned exception_cycles = 16;
 constexpr std::uint32_t xpsr_t = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;
 
-// The bytes at addr of the register word that holds them.
-std::uint32_t narrow(std::uint32_t word, std::uint32_t addr, unsigned bytes) {
-    const unsigned shift = (addr & 3u) * 8u;
-    return bytes >= 4 ? word : (word >> shift) & ((1u << (bytes * 8u)) - 1u);
-}
-
 std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08x", v);

@@ -60,12 +60,7 @@ public:
     // events: its word is kept until the board next changes (any call below
     // that can change it forgets it).
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const override {
-        for (unsigned i = 0; i < kept_.n; ++i) {
-            if (kept_.addr[i] == addr && kept_.bytes[i] == bytes) {
-                word = kept_.word[i];
-                return true;
-            }
-        }
+        if (kept_.find(addr, bytes, word)) return true;
         if (!b_.peek_if_stable(addr, bytes, word)) return false;
         const unsigned i = kept_.n < KeptWords::size ? kept_.n++ : 0;
         kept_.addr[i] = addr;

@@ -585,16 +585,10 @@ private:
     // A read of a kept status word with nothing due: answered here, as
     // Cpu::on_mmio_read would answer it.
     [[gnu::always_inline]] bool kept_read(std::uint32_t addr, unsigned size, std::uint32_t& v) const {
-        const KeptWords* kept = kept_;
-        if (!kept || clock_->pend >= clock_->budget) return false;
-        for (unsigned i = 0, n = kept->n; i < n; ++i) {
-            if (kept->addr[i] == addr && kept->bytes[i] == size) [[likely]] {
-                const std::uint32_t w = kept->word[i];
-                v = size >= 4 ? w : (w >> ((addr & 3u) * 8u)) & ((1u << (size * 8u)) - 1u);
-                return true;
-            }
-        }
-        return false;
+        std::uint32_t w;
+        if (!kept_ || clock_->pend >= clock_->budget || !kept_->find(addr, size, w)) return false;
+        v = narrow(w, addr, size);
+        return true;
     }
     Mem unaligned() {
         hooks_.on_interrupt(static_cast<std::uint32_t>(Trap::unaligned));
