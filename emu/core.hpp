@@ -79,6 +79,8 @@ struct BlockClock {
     bool prev_pure = false;
     bool try_loops = false;  // the fast-forward is on: prev_addr and prev_pure are kept
     std::uint32_t lowest_sp = 0;  // the deepest stack so far: a block going below goes to the hook
+    // Turns of counted polls the engine counted instead of running, and their cycles.
+    std::uint64_t poll_turns = 0, poll_cycles = 0;
 };
 
 // Register words read lately that only an event or a write can change, and

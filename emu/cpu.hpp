@@ -90,6 +90,9 @@ public:
         update_loop_tries();
     }
     const FastForward& fast_forward() const { return ff_; }
+    // Turns of counted polls the engine counted instead of running, and their cycles.
+    std::uint64_t poll_turns() const { return clk_.poll_turns; }
+    std::uint64_t poll_cycles() const { return clk_.poll_cycles; }
     // The lowest address the stack may use: going below it ends the run as a
     // fault (the link reserves only so much above the static data).
     void set_stack_floor(std::uint32_t floor) { stack_floor_ = floor; }

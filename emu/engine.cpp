@@ -109,6 +109,8 @@ int EmuEngine::run_cpu(BoardMachine& machine, sim::Ticks end) {
     profile_.wall_seconds = cpu.wall_seconds();
     profile_.skipped_cycles = cpu.fast_forward().skipped_cycles();
     profile_.skipped_passes = cpu.fast_forward().skipped_passes();
+    profile_.poll_cycles = cpu.poll_cycles();
+    profile_.poll_turns = cpu.poll_turns();
     profile_.virtual_seconds = 0;
     return status;
 }
@@ -221,8 +223,9 @@ std::string EmuEngine::profile_table() const {
     std::snprintf(line, sizeof line, "%-34s %14s cycles (%s idle in wfi), %s exceptions\n", "run",
                   grouped(p.cycles).c_str(), grouped(p.idle_cycles).c_str(), grouped(p.exceptions).c_str());
     o << line;
-    std::snprintf(line, sizeof line, "%-34s %14s cycles in %s loop passes\n", "skipped by the fast-forward",
-                  grouped(p.skipped_cycles).c_str(), grouped(p.skipped_passes).c_str());
+    std::snprintf(line, sizeof line, "%-34s %14s cycles in %s loop passes, %s in %s poll turns\n",
+                  "skipped by the fast-forward", grouped(p.skipped_cycles).c_str(), grouped(p.skipped_passes).c_str(),
+                  grouped(p.poll_cycles).c_str(), grouped(p.poll_turns).c_str());
     o << line;
     const double speed = p.wall_seconds > 0 ? static_cast<double>(p.cycles) / p.wall_seconds : 0;
     std::snprintf(line, sizeof line, "%-34s %14.1f M cycles per wall second (%.2f x a 48 MHz core)\n",

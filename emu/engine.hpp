@@ -24,6 +24,7 @@ struct Profile {
     double wall_seconds = 0;
     double virtual_seconds = 0;
     std::uint64_t skipped_cycles = 0, skipped_passes = 0;  // by the loop fast-forward
+    std::uint64_t poll_cycles = 0, poll_turns = 0;         // counted by the engine
 };
 
 // Memory as it was at the end of the run, for what the board reads after it

@@ -67,9 +67,33 @@ struct Op {
     Kind k;
 };
 
+// A counted status poll, as the panel's pixel wait: `blocks - 1` tests
+//   ldr rv, [ra, #imm]; tst rv, rm; b<eq|ne> out
+// one after the other, then the count `subs rc, #1; bne <first test>`. While
+// the status word is kept and nothing falls due, a turn changes only rv, rc
+// and the flags, so whole turns are counted instead of run (count_turns).
+// Each block of it holds a copy, with its own place in the turn.
+struct PollRing {
+    static constexpr unsigned most = 5;  // four tests and the count
+    unsigned blocks = 0;
+    unsigned pos = 0;  // the block that holds it: a turn starts here
+    std::uint32_t addr[most] = {};
+    std::uint16_t size[most] = {};
+    const BlockCharge* charge[most] = {};
+    std::uint32_t gen = 0;  // ThumbCore::code_gen_ when it was found
+    // A turn from here, at the branch charge taken_seen (0: not yet worked
+    // out): its cycles, and where in it the last read comes.
+    mutable std::uint32_t turn = 0, last = 0;
+    mutable std::uint8_t taken_seen = 0;
+    std::uint32_t imm = 0;
+    std::uint8_t bytes = 4, rv = 0, ra = 0, rm = 0, rc = 0;
+    bool on_while_set = true;  // `beq out`: the wait goes on while (word & rm) != 0
+};
+
 struct Block {
     std::uint32_t addr = 0, size = 0;
     const BlockCharge* charge = nullptr;  // flash: the core's charge for it
+    std::unique_ptr<PollRing> ring;       // flash: a block of a counted poll
     std::vector<Op> ops;
     std::vector<std::uint32_t> pcs;  // each operation's instruction address
 };
@@ -602,20 +626,25 @@ private:
         if (pc - map::sram_base < map::sram_size) return &sram_blocks_[(pc - map::sram_base) >> 1];
         return nullptr;
     }
-    // Decodes the block at pc (nullptr after a bad fetch, reported).
-    Block* decode(std::uint32_t pc, std::unique_ptr<Block>& into) {
-        scratch_.clear();
-        scratch_pcs_.clear();
+    // The operations of the block at pc; its end, or 0 after a bad fetch
+    // (at bad, of bad_size bytes).
+    std::uint32_t decode_ops(std::uint32_t pc, std::vector<Op>& ops, std::vector<std::uint32_t>& pcs,
+                             std::uint32_t& bad, int& bad_size) const {
+        ops.clear();
+        pcs.clear();
         const std::uint32_t page = pc & ~(page_size - 1);
         std::uint32_t at = pc;
         unsigned insns = 0, cost = 0;
         for (;;) {
             std::uint16_t hw = 0, hw2 = 0;
-            if (!fetch16(at, hw)) return bad_fetch(at, 2);
-            Decoder dec(at, scratch_, scratch_pcs_);
+            bad = at;
+            bad_size = 2;
+            if (!fetch16(at, hw)) return 0;
+            Decoder dec(at, ops, pcs);
             Decoded d;
             if (is_32bit(hw)) {
-                if (!fetch16(at + 2, hw2)) return bad_fetch(at + 2, 2);
+                bad = at + 2;
+                if (!fetch16(at + 2, hw2)) return 0;
                 d = dec.decode32(hw, hw2);
             } else {
                 d = dec.decode16(hw);
@@ -628,11 +657,19 @@ private:
             // A 32-bit instruction across the page edge starts a block of its own.
             if (!last && at - page == page_size - 2 && fetch16(at, hw) && is_32bit(hw)) last = true;
             if (last) {
-                scratch_.push_back(Op{nullptr, at, 0, 0, 0, k_next});
-                scratch_pcs_.push_back(at);
+                ops.push_back(Op{nullptr, at, 0, 0, 0, k_next});
+                pcs.push_back(at);
                 break;
             }
         }
+        return at;
+    }
+    // Decodes the block at pc (nullptr after a bad fetch, reported).
+    Block* decode(std::uint32_t pc, std::unique_ptr<Block>& into) {
+        std::uint32_t bad = 0;
+        int bad_size = 0;
+        const std::uint32_t at = decode_ops(pc, scratch_, scratch_pcs_, bad, bad_size);
+        if (at == 0) return bad_fetch(bad, bad_size);
         auto b = std::make_unique<Block>();
         b->addr = pc;
         b->size = at - pc;
@@ -641,11 +678,160 @@ private:
         if (charges_) {
             if (pc - map::flash_base < map::flash_size) b->charge = &charges_[(pc - map::flash_base) >> 1];
             else if (pc < map::flash_size) b->charge = &charges_[pc >> 1];
+            if (b->charge) b->ring = find_ring(pc, b->ops);
         }
         for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
         into = std::move(b);
         if (pc - map::sram_base < map::sram_size) mark_sram_code();
         return into.get();
+    }
+
+    // ---- counted polls
+    // A block of a counted poll, as decoded: a test or the count.
+    struct RingPart {
+        bool test = false;
+        std::uint32_t next = 0;  // where it falls through to
+        std::uint32_t back = 0;  // the count: the first test
+        Kind load = k_nop, branch = k_nop;
+        std::uint32_t imm = 0;
+        std::uint8_t rv = 0, ra = 0, rm = 0, rc = 0;
+    };
+    static bool ring_part(const std::vector<Op>& ops, RingPart& p) {
+        if (ops.size() == 4 && (ops[0].k == k_ldr_ri || ops[0].k == k_ldrh_ri || ops[0].k == k_ldrb_ri) &&
+            ops[1].k == k_tst_r && (ops[2].k == k_beq || ops[2].k == k_bne) && ops[3].k == k_next) {
+            const std::uint8_t rv = ops[0].a;
+            if (ops[1].a != rv && ops[1].b != rv) return false;
+            p.test = true;
+            p.load = ops[0].k;
+            p.ra = ops[0].b;
+            p.imm = ops[0].imm;
+            p.rv = rv;
+            p.rm = ops[1].a == rv ? ops[1].b : ops[1].a;
+            p.branch = ops[2].k;
+            p.back = ops[2].imm;  // where the wait ends
+            p.next = ops[3].imm;
+            return p.rm != rv && p.ra != rv;
+        }
+        if (ops.size() == 3 && ops[0].k == k_sub_rri && ops[0].a == ops[0].b && ops[0].imm == 1 &&
+            ops[1].k == k_bne && ops[2].k == k_next) {
+            p.test = false;
+            p.rc = ops[0].a;
+            p.back = ops[1].imm;
+            p.next = ops[2].imm;
+            return true;
+        }
+        return false;
+    }
+    bool ring_part_at(std::uint32_t pc, RingPart& p, std::uint16_t& size) {
+        std::vector<Op> ops;
+        std::vector<std::uint32_t> pcs;
+        std::uint32_t bad = 0;
+        int bad_size = 0;
+        const std::uint32_t end = decode_ops(pc, ops, pcs, bad, bad_size);
+        size = static_cast<std::uint16_t>(end - pc);
+        return end != 0 && ring_part(ops, p);
+    }
+    // The counted poll the block at pc (decoded as ops) belongs to, if any.
+    std::unique_ptr<PollRing> find_ring(std::uint32_t pc, const std::vector<Op>& ops) {
+        RingPart p;
+        if (!ring_part(ops, p)) return nullptr;
+        std::uint16_t size = 0;
+        // The first test: the count's branch back, from the count or from a test before it.
+        for (unsigned i = 0; p.test; ++i)
+            if (i == PollRing::most || !ring_part_at(p.next, p, size)) return nullptr;
+        const std::uint32_t first = p.back;
+        if (first > pc || pc - first > 8 * PollRing::most) return nullptr;
+        auto g = std::make_unique<PollRing>();
+        g->gen = code_gen_;
+        RingPart t;
+        std::uint32_t at = first;
+        for (;;) {
+            RingPart q;
+            if (g->blocks == PollRing::most || !ring_part_at(at, q, size)) return nullptr;
+            if (at == pc) g->pos = g->blocks;
+            g->addr[g->blocks] = at;
+            g->size[g->blocks] = size;
+            g->charge[g->blocks] = &charge_at(at);
+            ++g->blocks;
+            if (!q.test) {
+                if (q.back != first || g->blocks < 2 || q.rc == t.rv || q.rc == t.ra || q.rc == t.rm) return nullptr;
+                g->rc = q.rc;
+                break;
+            }
+            if (g->blocks == 1) {
+                t = q;
+            } else if (q.load != t.load || q.ra != t.ra || q.imm != t.imm || q.rv != t.rv || q.rm != t.rm ||
+                       q.branch != t.branch || q.back != t.back) {
+                return nullptr;
+            }
+            at = q.next;
+        }
+        if (g->addr[g->pos] != pc) return nullptr;
+        g->imm = t.imm;
+        g->bytes = t.load == k_ldr_ri ? 4 : t.load == k_ldrh_ri ? 2 : 1;
+        g->rv = t.rv;
+        g->ra = t.ra;
+        g->rm = t.rm;
+        g->on_while_set = t.branch == k_beq;
+        return g;
+    }
+    const BlockCharge& charge_at(std::uint32_t addr) const {
+        return charges_[(addr - (addr < map::flash_size ? 0 : map::flash_base)) >> 1];
+    }
+    // At the start of a block of a counted poll, pend settled: the whole turns
+    // from here that the engine would run with nothing to do but charge their
+    // blocks and answer the kept word, counted at once. Returns the new pend;
+    // registers, flags and the clock are then as after those turns.
+    [[gnu::noinline]] std::uint64_t count_turns(const PollRing& g, BlockClock& k, std::uint64_t pend) {
+        // Every block start of the turns must be one the engine charges itself:
+        // nothing to look for, no loop to try (pend only grows), nothing due.
+        if (g.gen != code_gen_ || !kept_ || !k.try_loops || pend < k.loop_below || (k.check_exc | k.sp_reread) ||
+            pend >= k.budget)
+            return pend;
+        const std::uint32_t at = r_[g.ra] + g.imm;
+        std::uint32_t w;
+        if (!kept_->find(at, g.bytes, w)) return pend;
+        const std::uint32_t v = narrow(w, at, g.bytes);
+        const std::uint32_t tested = v & r_[g.rm];
+        if ((tested != 0) != g.on_while_set) return pend;  // this turn leaves
+        for (unsigned i = 0; i < g.blocks; ++i)
+            if (g.charge[i]->size != g.size[i]) return pend;  // marked, or not yet decoded by the core
+        if (g.taken_seen != k.taken) {
+            // The blocks' cycles follow the flash wait states, and so does the branch charge.
+            std::uint32_t off = 0, last = 0;
+            std::uint8_t flags = 0;
+            for (unsigned j = 0, q = g.pos; j < g.blocks; ++j, q = q + 1 == g.blocks ? 0 : q + 1) {
+                const BlockCharge& c = *g.charge[q];
+                flags |= c.flags;
+                if (q == 0 && j != 0) off += k.taken;  // the count's branch back
+                off += c.cycles;
+                if (q + 1 < g.blocks) last = off;  // a test reads at the end of its block's charge
+            }
+            if (flags & BlockCharge::lowers_sp) return pend;
+            g.turn = g.pos == 0 ? off + k.taken : off;  // the branch back once a turn
+            g.last = last;
+            g.taken_seen = k.taken;
+        }
+        if (pend + g.last >= k.budget) return pend;
+        // pend is within FastForward::min_room of the budget here.
+        const std::uint32_t room = static_cast<std::uint32_t>(k.budget - 1 - g.last - pend);
+        std::uint64_t n = room / g.turn + 1;
+        // The count's branch back taken every time.
+        const std::uint32_t x0 = r_[g.rc];
+        n = std::min<std::uint64_t>(n, x0 - 1u);
+        if (n == 0) return pend;
+        const std::uint32_t x = x0 - static_cast<std::uint32_t>(n - 1), res = x - 1;
+        r_[g.rv] = v;
+        r_[g.rc] = res;
+        c_ = x >= 1;
+        v_ = (x ^ 1) & (x ^ res);
+        n_ = z_ = g.pos == 0 ? res : tested;  // the turn's last flag-setting instruction
+        const unsigned before = g.pos == 0 ? g.blocks - 1 : g.pos - 1;
+        k.prev_pure = g.charge[before]->flags & BlockCharge::pure;
+        k.prev_addr = g.addr[before];
+        k.poll_turns += n;
+        k.poll_cycles += n * g.turn;
+        return k.pend = pend + n * g.turn;
     }
     Block* bad_fetch(std::uint32_t addr, int size) {
         hooks_.on_bad_access(BadAccess::fetch_unmapped, addr, size);
@@ -655,6 +841,7 @@ private:
     // allocated until the block running now has ended.
     bool drop(std::vector<std::unique_ptr<Block>>& blocks, std::uint32_t off, std::uint32_t n) {
         bool any = false;
+        ++code_gen_;
         const std::uint32_t from = off > page_size + 2 ? (off - page_size - 2) / 2 : 0;
         const std::uint32_t to = std::min<std::uint32_t>(static_cast<std::uint32_t>(blocks.size()), (off + n + 1) / 2);
         for (std::uint32_t i = from; i < to; ++i) {
@@ -673,6 +860,7 @@ private:
     }
     // Every block dropped (their handlers are the other run loop's).
     void flush() {
+        ++code_gen_;
         for (auto* blocks : {&main_blocks_, &alias_blocks_, &sram_blocks_})
             for (auto& b : *blocks) b.reset();
         mark_sram_code();
@@ -718,6 +906,7 @@ private:
     std::vector<std::uint32_t> scratch_pcs_;
     const void* const* handlers_[2] = {};  // of run<false>, run<true>
     bool decoded_debug_ = false;          // the run loop the decoded blocks are for
+    std::uint32_t code_gen_ = 0;          // counts drops: a ring found before one may be stale
     std::array<std::uint8_t, (map::sram_size >> code_line_shift)> sram_code_{};
 
     bool debug_ = false, trace_ = false;
@@ -927,6 +1116,9 @@ next_block : {
             if (k.cond_pending) {
                 k.cond_pending = false;
                 if (pc != k.cond_next) k.pend = pend += k.taken;
+            }
+            if (const PollRing* g = b->ring.get()) [[unlikely]] {
+                if (pend + g->last < k.budget || g->taken_seen != k.taken) pend = count_turns(*g, k, pend);
             }
             const std::uint8_t f = c->flags;
             // Left to the hook: a loop head to try (Cpu::loop_candidate with room), a new deepest stack.

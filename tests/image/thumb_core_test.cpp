@@ -45,6 +45,8 @@ constexpr std::uint16_t lsls(unsigned rd, unsigned rm, unsigned sh) { return sh 
 constexpr std::uint16_t ldr(unsigned rt, unsigned rn, unsigned off) { return 0x6800 | (off / 4) << 6 | rn << 3 | rt; }
 constexpr std::uint16_t str(unsigned rt, unsigned rn, unsigned off) { return 0x6000 | (off / 4) << 6 | rn << 3 | rt; }
 constexpr std::uint16_t strh(unsigned rt, unsigned rn, unsigned off) { return 0x8000 | (off / 2) << 6 | rn << 3 | rt; }
+constexpr std::uint16_t tst(unsigned rn, unsigned rm) { return 0x4200 | rm << 3 | rn; }
+constexpr std::uint16_t subs(unsigned rd, unsigned imm) { return 0x3800 | rd << 8 | imm; }
 constexpr std::uint16_t bx(unsigned rm) { return 0x4700 | rm << 3; }
 constexpr std::uint16_t blx(unsigned rm) { return 0x4780 | rm << 3; }
 constexpr std::uint16_t push(unsigned list) { return 0xB400 | list; }  // bit 8: lr
@@ -1378,4 +1380,107 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
     }
 }
 
+
+// A counted status poll: two tests of the word at mmio + 8 against r5, then the
+// count in r1. With the loop tries on, the engine counts its plain turns at once;
+// the same runs with them off (which leaves every turn to run) are the reference:
+// the same hooks at the same pend, the same registers and flags, over every
+// budget from each block of the poll, for both ways of waiting, a word that
+// ends the wait, counts running out and both branch charges.
+TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
+    const std::uint32_t out = at + 0x40;  // the poll's end; at + 16 where it gives up
+    const std::uint32_t tests[2] = {at, at + 6}, count = at + 12;
+    std::vector<emu::BlockCharge> charges(flash_size / 2);
+    auto charge = [&](std::uint32_t addr) -> emu::BlockCharge& { return charges[(addr - flash_base) / 2]; };
+    emu::BlockClock clk;
+    emu::KeptWords kept;
+    core_->share_clock(&clk, charges.data(), &kept);
+    const std::uint32_t mask = 0x180;
+    core_->set_reg(Reg::r5, mask);
+    std::uint64_t counted_runs = 0;
+    for (const unsigned cond : {0u, 1u}) {  // beq out: the wait goes on while a bit is set; bne out: while none is
+        SCOPED_TRACE(cond ? "bne" : "beq");
+        put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(cond, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
+                 t16::bcond(cond, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
+        put(out, {t16::b_self});
+        const std::uint32_t waits = cond ? 0x40 : 0x80, ends = cond ? 0x100 : 0x20;
+        for (const std::uint32_t word : {waits, ends}) {
+            for (const std::uint32_t from : {tests[0], tests[1], count}) {
+                for (const std::uint32_t r1 : {32u, 3u, 2u, 1u, 0u}) {
+                    for (const std::uint8_t taken : {2, 3}) {
+                        // The wait states change the blocks' cycles and the branch charge together.
+                        charge(tests[0]) = {static_cast<std::uint16_t>(taken + 2), 6, 0,
+                                            emu::BlockCharge::cond | emu::BlockCharge::pure};
+                        charge(tests[1]) = {static_cast<std::uint16_t>(taken + 1), 6, 0,
+                                            emu::BlockCharge::cond | emu::BlockCharge::pure};
+                        charge(count) = {2, 4, 0, emu::BlockCharge::cond | emu::BlockCharge::pure};
+                        for (std::uint64_t budget = 1; budget <= 90; ++budget) {
+                            struct Seen {
+                                std::vector<Event> events;
+                                std::uint64_t pend;
+                                std::uint32_t r0, r1, apsr, pc;
+                                bool operator==(const Seen&) const = default;
+                            };
+                            auto run = [&](bool ring) {
+                                clk = emu::BlockClock{};
+                                clk.budget = budget;
+                                clk.check_exc = false;
+                                clk.taken = taken;
+                                clk.try_loops = ring;
+                                kept.n = 1;
+                                kept.addr[0] = mmio + 8;
+                                kept.bytes[0] = 4;
+                                kept.word[0] = word;
+                                core_->set_reg(Reg::r0, 0);
+                                core_->set_reg(Reg::r1, r1);
+                                core_->set_reg(Reg::apsr, 0);
+                                hooks_.reset(1);
+                                core_->start(from);
+                                return std::pair{Seen{hooks_.events, clk.pend, core_->reg(Reg::r0), core_->reg(Reg::r1),
+                                                      core_->reg(Reg::apsr), core_->reg(Reg::pc)},
+                                                 clk.poll_turns};
+                            };
+                            const auto [counted, turns] = run(true);
+                            const auto [plain, none] = run(false);
+                            ASSERT_EQ(none, 0u);
+                            ASSERT_EQ(counted, plain) << "from +" << from - at << ", r1 " << r1 << ", taken "
+                                                      << int{taken} << ", budget " << budget << ", word " << word
+                                                      << ", turns counted " << turns;
+                            ASSERT_TRUE(word == waits || turns == 0);
+                            if (turns) ++counted_runs;
+                            // Where a whole turn fits before the budget and the count, it is counted.
+                            if (word == waits && r1 == 32 && budget >= 40) {
+                                EXPECT_GT(turns, 0u) << budget;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(counted_runs, 0u);
+
+    // Nothing is counted where a block of the poll goes to the hook (marked),
+    // and the code changed under it is found again.
+    auto run_long = [&] {
+        clk = emu::BlockClock{};
+        clk.budget = 200;
+        clk.check_exc = false;
+        clk.try_loops = true;
+        core_->set_reg(Reg::r1, 32);
+        hooks_.reset(1);
+        core_->start(at);
+        return clk.poll_turns;
+    };
+    put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(0, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
+             t16::bcond(0, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
+    kept.word[0] = 0x80;
+    EXPECT_GT(run_long(), 0u);
+    charge(tests[1]).size = 0;
+    EXPECT_EQ(run_long(), 0u);
+    charge(tests[1]).size = 6;
+    put(at + 8, {t16::tst(0, 6)});  // the second test against another register: no longer one poll
+    EXPECT_EQ(run_long(), 0u);
+    core_->share_clock(nullptr, nullptr, nullptr);
+}
 }  // namespace
