@@ -79,6 +79,9 @@ struct BlockClock {
     bool prev_pure = false;
     bool try_loops = false;  // the fast-forward is on: prev_addr and prev_pure are kept
     std::uint32_t lowest_sp = 0;  // the deepest stack so far: a block going below goes to the hook
+    // Counts changes of a charge's size, cycles or lowers_sp, and of `taken`:
+    // what the engine works out from them holds while it stays.
+    std::uint32_t charges_changed = 0;
     // Turns of counted polls the engine counted instead of running, and their cycles.
     std::uint64_t poll_turns = 0, poll_cycles = 0;
 };

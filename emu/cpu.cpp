@@ -148,24 +148,29 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
 void Cpu::update_charge(const Block& b) {
     if (&b < flash_blocks_.data() || &b >= flash_blocks_.data() + flash_blocks_.size()) return;
     BlockCharge& c = charges_[static_cast<std::size_t>(&b - flash_blocks_.data())];
+    const BlockCharge was = c;
     c = BlockCharge{};
     // What on_block and block_start do for it without more ado; the rest stays with the hook.
-    if (b.size == 0 || b.mark || b.cost.masks || b.cost.sp_unknown) return;
-    c.cycles = static_cast<std::uint16_t>(b.cost.base + (latency_ ? b.cost.flash_extra : 0u));
-    c.size = static_cast<std::uint16_t>(b.size);
-    c.sp_min = b.cost.sp_min;
-    c.flags = (b.cost.cond_branch ? BlockCharge::cond : 0) | (b.cost.pure ? BlockCharge::pure : 0) |
-              (b.loop.period != 0 || b.loop.fails < 8 ? BlockCharge::may_head : 0) |
-              (b.cost.lowers_sp ? BlockCharge::lowers_sp : 0);
+    if (b.size != 0 && !b.mark && !b.cost.masks && !b.cost.sp_unknown) {
+        c.cycles = static_cast<std::uint16_t>(b.cost.base + (latency_ ? b.cost.flash_extra : 0u));
+        c.size = static_cast<std::uint16_t>(b.size);
+        c.sp_min = b.cost.sp_min;
+        c.flags = (b.cost.cond_branch ? BlockCharge::cond : 0) | (b.cost.pure ? BlockCharge::pure : 0) |
+                  (b.loop.period != 0 || b.loop.fails < 8 ? BlockCharge::may_head : 0) |
+                  (b.cost.lowers_sp ? BlockCharge::lowers_sp : 0);
+    }
+    if (c.size != was.size || c.cycles != was.cycles || ((c.flags ^ was.flags) & BlockCharge::lowers_sp))
+        ++clk_.charges_changed;
 }
 
 void Cpu::set_latency(unsigned latency) {
     const bool changed = latency != latency_;
     latency_ = latency;
     clk_.taken = static_cast<std::uint8_t>(2 + latency);
-    if (changed)
-        for (const Block& b : flash_blocks_)
-            if (b.size) update_charge(b);
+    if (!changed) return;
+    ++clk_.charges_changed;
+    for (const Block& b : flash_blocks_)
+        if (b.size) update_charge(b);
 }
 
 void Cpu::update_loop_tries() {

@@ -81,10 +81,15 @@ struct PollRing {
     std::uint16_t size[most] = {};
     const BlockCharge* charge[most] = {};
     std::uint32_t gen = 0;  // ThumbCore::code_gen_ when it was found
-    // A turn from here, at the branch charge taken_seen (0: not yet worked
-    // out): its cycles, and where in it the last read comes.
-    mutable std::uint32_t turn = 0, last = 0;
-    mutable std::uint8_t taken_seen = 0;
+    // Worked out from the charges at BlockClock::charges_changed == seen (valid):
+    // for the j-th block of a turn from here, its settled start (start[blocks]:
+    // the turn's cycles) and the offset that must stay below the budget for
+    // it to be counted (a test's read comes at the end of its block's charge;
+    // the count's start); count: the count's place in the turn.
+    mutable std::uint16_t start[most + 1] = {}, need[most] = {};
+    mutable std::uint32_t seen = 0;
+    mutable unsigned count = 0;
+    mutable bool valid = false;
     std::uint32_t imm = 0;
     std::uint8_t bytes = 4, rv = 0, ra = 0, rm = 0, rc = 0;
     bool on_while_set = true;  // `beq out`: the wait goes on while (word & rm) != 0
@@ -93,7 +98,7 @@ struct PollRing {
 struct Block {
     std::uint32_t addr = 0, size = 0;
     const BlockCharge* charge = nullptr;  // flash: the core's charge for it
-    std::unique_ptr<PollRing> ring;       // flash: a block of a counted poll
+    mutable std::unique_ptr<PollRing> ring;  // flash: a block of a counted poll
     std::vector<Op> ops;
     std::vector<std::uint32_t> pcs;  // each operation's instruction address
 };
@@ -678,7 +683,7 @@ private:
         if (charges_) {
             if (pc - map::flash_base < map::flash_size) b->charge = &charges_[(pc - map::flash_base) >> 1];
             else if (pc < map::flash_size) b->charge = &charges_[pc >> 1];
-            if (b->charge) b->ring = find_ring(pc, b->ops);
+            if (b->charge && kept_) b->ring = find_ring(pc, b->ops);
         }
         for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
         into = std::move(b);
@@ -778,60 +783,93 @@ private:
     const BlockCharge& charge_at(std::uint32_t addr) const {
         return charges_[(addr - (addr < map::flash_size ? 0 : map::flash_base)) >> 1];
     }
-    // At the start of a block of a counted poll, pend settled: the whole turns
-    // from here that the engine would run with nothing to do but charge their
-    // blocks and answer the kept word, counted at once. Returns the new pend;
-    // registers, flags and the clock are then as after those turns.
-    [[gnu::noinline]] std::uint64_t count_turns(const PollRing& g, BlockClock& k, std::uint64_t pend) {
-        // Every block start of the turns must be one the engine charges itself:
+    // At the start of a block of a counted poll, pend settled: what the engine
+    // would run of the poll with nothing to do but charge its blocks and answer
+    // the kept word, counted at once: whole turns, then the blocks up to the
+    // first that must run (its start or its read due, or the count running out).
+    // True when it moved: PC, pend (settled there), registers, flags and the
+    // loop-try state are then those at the start of that block.
+    [[gnu::noinline]] bool count_turns(const Block& b, BlockClock& k, std::uint64_t pend) {
+        if (b.ring->gen != code_gen_) [[unlikely]] {
+            b.ring = find_ring(b.addr, b.ops);  // the code changed somewhere: look again
+            if (!b.ring) return false;
+        }
+        const PollRing& g = *b.ring;
+        // Every block start on the way must be one the engine charges itself:
         // nothing to look for, no loop to try (pend only grows), nothing due.
-        if (g.gen != code_gen_ || !kept_ || !k.try_loops || pend < k.loop_below || (k.check_exc | k.sp_reread) ||
-            pend >= k.budget)
-            return pend;
+        if (!k.try_loops || pend < k.loop_below || (k.check_exc | k.sp_reread) || pend >= k.budget) return false;
         const std::uint32_t at = r_[g.ra] + g.imm;
         std::uint32_t w;
-        if (!kept_->find(at, g.bytes, w)) return pend;
+        if (!kept_->find(at, g.bytes, w)) return false;
         const std::uint32_t v = narrow(w, at, g.bytes);
         const std::uint32_t tested = v & r_[g.rm];
-        if ((tested != 0) != g.on_while_set) return pend;  // this turn leaves
-        for (unsigned i = 0; i < g.blocks; ++i)
-            if (g.charge[i]->size != g.size[i]) return pend;  // marked, or not yet decoded by the core
-        if (g.taken_seen != k.taken) {
-            // The blocks' cycles follow the flash wait states, and so does the branch charge.
-            std::uint32_t off = 0, last = 0;
-            std::uint8_t flags = 0;
-            for (unsigned j = 0, q = g.pos; j < g.blocks; ++j, q = q + 1 == g.blocks ? 0 : q + 1) {
-                const BlockCharge& c = *g.charge[q];
-                flags |= c.flags;
-                if (q == 0 && j != 0) off += k.taken;  // the count's branch back
-                off += c.cycles;
-                if (q + 1 < g.blocks) last = off;  // a test reads at the end of its block's charge
-            }
-            if (flags & BlockCharge::lowers_sp) return pend;
-            g.turn = g.pos == 0 ? off + k.taken : off;  // the branch back once a turn
-            g.last = last;
-            g.taken_seen = k.taken;
+        if ((tested != 0) != g.on_while_set) return false;  // the wait ends at the next test
+        if (!g.valid || g.seen != k.charges_changed) {
+            if (!work_out(g, k)) return false;
         }
-        if (pend + g.last >= k.budget) return pend;
-        // pend is within FastForward::min_room of the budget here.
-        const std::uint32_t room = static_cast<std::uint32_t>(k.budget - 1 - g.last - pend);
-        std::uint64_t n = room / g.turn + 1;
-        // The count's branch back taken every time.
-        const std::uint32_t x0 = r_[g.rc];
-        n = std::min<std::uint64_t>(n, x0 - 1u);
-        if (n == 0) return pend;
-        const std::uint32_t x = x0 - static_cast<std::uint32_t>(n - 1), res = x - 1;
-        r_[g.rv] = v;
-        r_[g.rc] = res;
-        c_ = x >= 1;
-        v_ = (x ^ 1) & (x ^ res);
-        n_ = z_ = g.pos == 0 ? res : tested;  // the turn's last flag-setting instruction
-        const unsigned before = g.pos == 0 ? g.blocks - 1 : g.pos - 1;
+        const std::uint64_t from = pend;
+        const unsigned m = g.blocks;
+        std::uint32_t x = r_[g.rc];
+        // Whole turns, the count's branch back taken in each.
+        if (pend + g.need[m - 1] < k.budget) {
+            // pend is within FastForward::min_room of the budget here.
+            std::uint32_t n = static_cast<std::uint32_t>(k.budget - 1 - g.need[m - 1] - pend) / g.start[m] + 1;
+            n = std::min(n, x - 1u);
+            if (n) {
+                const std::uint32_t y = x - (n - 1);  // before the last count
+                x = y - 1;
+                c_ = y >= 1;
+                v_ = (y ^ 1) & (y ^ x);
+                n_ = z_ = g.count == m - 1 ? x : tested;  // the turn's last flag-setting instruction
+                r_[g.rv] = v;
+                pend += std::uint64_t{n} * g.start[m];
+                k.poll_turns += n;
+            }
+        }
+        // Then the blocks of the next turn that fit.
+        unsigned j = 0;
+        while (j < m && pend + g.need[j] < k.budget && !(j == g.count && x == 1)) ++j;
+        if (j) {
+            if (j > g.count) {
+                const std::uint32_t y = x;
+                x = y - 1;
+                c_ = y >= 1;
+                v_ = (y ^ 1) & (y ^ x);
+            }
+            n_ = z_ = j - 1 == g.count ? x : tested;
+            if (j > 1 || g.count != 0) r_[g.rv] = v;
+            pend += g.start[j];
+        }
+        if (pend == from) return false;
+        const unsigned q = g.pos + j >= m ? g.pos + j - m : g.pos + j;
+        const unsigned before = q == 0 ? m - 1 : q - 1;
+        r_[g.rc] = x;
+        r_[15] = g.addr[q];
+        k.pend = pend;
+        k.cond_pending = false;
         k.prev_pure = g.charge[before]->flags & BlockCharge::pure;
         k.prev_addr = g.addr[before];
-        k.poll_turns += n;
-        k.poll_cycles += n * g.turn;
-        return k.pend = pend + n * g.turn;
+        k.poll_cycles += pend - from;
+        return true;
+    }
+    // The ring's offsets from the charges now; false while one of its blocks
+    // goes to the hook (marked, not yet decoded by the core, or lowering SP).
+    static bool work_out(const PollRing& g, const BlockClock& k) {
+        g.valid = false;
+        std::uint32_t off = 0;
+        for (unsigned j = 0, q = g.pos; j < g.blocks; ++j, q = q + 1 == g.blocks ? 0 : q + 1) {
+            const BlockCharge& c = *g.charge[q];
+            if (c.size != g.size[q] || (c.flags & BlockCharge::lowers_sp)) return false;
+            const bool test = q + 1 < g.blocks;
+            if (!test) g.count = j;
+            g.start[j] = static_cast<std::uint16_t>(off);
+            g.need[j] = static_cast<std::uint16_t>(test ? off + c.cycles : off);
+            off += c.cycles + (test ? 0 : k.taken);  // the count branches back
+        }
+        g.start[g.blocks] = static_cast<std::uint16_t>(off);
+        g.seen = k.charges_changed;
+        g.valid = true;
+        return true;
     }
     Block* bad_fetch(std::uint32_t addr, int size) {
         hooks_.on_bad_access(BadAccess::fetch_unmapped, addr, size);
@@ -841,7 +879,6 @@ private:
     // allocated until the block running now has ended.
     bool drop(std::vector<std::unique_ptr<Block>>& blocks, std::uint32_t off, std::uint32_t n) {
         bool any = false;
-        ++code_gen_;
         const std::uint32_t from = off > page_size + 2 ? (off - page_size - 2) / 2 : 0;
         const std::uint32_t to = std::min<std::uint32_t>(static_cast<std::uint32_t>(blocks.size()), (off + n + 1) / 2);
         for (std::uint32_t i = from; i < to; ++i) {
@@ -849,6 +886,7 @@ private:
             if (b && 2 * i < off + n && 2 * i + b->size > off) {
                 retired_.push_back(std::move(b));
                 any = check_ = true;
+                if (&blocks != &sram_blocks_) ++code_gen_;  // rings are in flash
             }
         }
         return any;
@@ -1118,7 +1156,9 @@ next_block : {
                 if (pc != k.cond_next) k.pend = pend += k.taken;
             }
             if (const PollRing* g = b->ring.get()) [[unlikely]] {
-                if (pend + g->last < k.budget || g->taken_seen != k.taken) pend = count_turns(*g, k, pend);
+                if ((pend + g->need[0] < k.budget || !g->valid || g->seen != k.charges_changed) && kept_->n &&
+                    count_turns(*b, k, pend))
+                    goto next_block;
             }
             const std::uint8_t f = c->flags;
             // Left to the hook: a loop head to try (Cpu::loop_candidate with room), a new deepest stack.

@@ -1398,6 +1398,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
     const std::uint32_t mask = 0x180;
     core_->set_reg(Reg::r5, mask);
     std::uint64_t counted_runs = 0;
+    std::uint32_t stamp = 0;  // BlockClock::charges_changed, counted up with every change of the charges
     for (const unsigned cond : {0u, 1u}) {  // beq out: the wait goes on while a bit is set; bne out: while none is
         SCOPED_TRACE(cond ? "bne" : "beq");
         put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(cond, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
@@ -1414,6 +1415,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
                         charge(tests[1]) = {static_cast<std::uint16_t>(taken + 1), 6, 0,
                                             emu::BlockCharge::cond | emu::BlockCharge::pure};
                         charge(count) = {2, 4, 0, emu::BlockCharge::cond | emu::BlockCharge::pure};
+                        ++stamp;
                         for (std::uint64_t budget = 1; budget <= 90; ++budget) {
                             struct Seen {
                                 std::vector<Event> events;
@@ -1427,6 +1429,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
                                 clk.check_exc = false;
                                 clk.taken = taken;
                                 clk.try_loops = ring;
+                                clk.charges_changed = stamp;
                                 kept.n = 1;
                                 kept.addr[0] = mmio + 8;
                                 kept.bytes[0] = 4;
@@ -1467,6 +1470,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
         clk.budget = 200;
         clk.check_exc = false;
         clk.try_loops = true;
+        clk.charges_changed = stamp;
         core_->set_reg(Reg::r1, 32);
         hooks_.reset(1);
         core_->start(at);
@@ -1477,10 +1481,14 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
     kept.word[0] = 0x80;
     EXPECT_GT(run_long(), 0u);
     charge(tests[1]).size = 0;
+    ++stamp;
     EXPECT_EQ(run_long(), 0u);
     charge(tests[1]).size = 6;
+    ++stamp;
     put(at + 8, {t16::tst(0, 6)});  // the second test against another register: no longer one poll
     EXPECT_EQ(run_long(), 0u);
+    put(at + 8, {t16::tst(0, 5)});
+    EXPECT_GT(run_long(), 0u);
     core_->share_clock(nullptr, nullptr, nullptr);
 }
 }  // namespace
