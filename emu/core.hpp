@@ -3,7 +3,9 @@
 // Cpu models itself (block starts, register accesses, traps). Two engines
 // implement it: our own interpreter (thumb_core) and Unicorn (unicorn_core).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -76,8 +78,14 @@ struct BlockClock {
     bool cond_pending = false;
     bool check_exc = true;   // the next block start looks for a pending exception
     bool sp_reread = false;  // SP was written from a register: the next block start reads it
+    // Either of the two above, in one load (the engine's test at every block start).
+    [[gnu::always_inline]] bool look_first() const {
+        std::uint16_t both;
+        std::memcpy(&both, &check_exc, 2);
+        return both != 0;
+    }
     bool prev_pure = false;
-    bool try_loops = false;  // the fast-forward is on: prev_addr and prev_pure are kept
+    bool try_loops = false;  // the fast-forward is on: prev_addr and prev_pure count
     std::uint32_t lowest_sp = 0;  // the deepest stack so far: a block going below goes to the hook
     // Counts changes of a charge's size, cycles or lowers_sp, and of `taken`:
     // what the engine works out from them holds while it stays.
@@ -85,6 +93,8 @@ struct BlockClock {
     // Turns of counted polls the engine counted instead of running, and their cycles.
     std::uint64_t poll_turns = 0, poll_cycles = 0;
 };
+
+static_assert(offsetof(BlockClock, sp_reread) == offsetof(BlockClock, check_exc) + 1);
 
 // Register words read lately that only an event or a write can change, and
 // whose reads have no side effect: while BlockClock::pend < budget a read of

@@ -797,7 +797,7 @@ private:
         const PollRing& g = *b.ring;
         // Every block start on the way must be one the engine charges itself:
         // nothing to look for, no loop to try (pend only grows), nothing due.
-        if (!k.try_loops || pend < k.loop_below || (k.check_exc | k.sp_reread) || pend >= k.budget) return false;
+        if (!k.try_loops || pend < k.loop_below || k.look_first() || pend >= k.budget) return false;
         const std::uint32_t at = r_[g.ra] + g.imm;
         std::uint32_t w;
         if (!kept_->find(at, g.bytes, w)) return false;
@@ -1162,14 +1162,13 @@ next_block : {
             }
             const std::uint8_t f = c->flags;
             // Left to the hook: a loop head to try (Cpu::loop_candidate with room), a new deepest stack.
-            if (c->size == b->size && pend < k.budget && !(k.check_exc | k.sp_reread) &&
+            if (c->size == b->size && pend < k.budget && !k.look_first() &&
                 !((f & BlockCharge::pure) && pend < k.loop_below &&
                   (k.prev_pure ? pc <= k.prev_addr : (f & BlockCharge::may_head))) &&
                 !((f & BlockCharge::lowers_sp) && r[13] + c->sp_min < k.lowest_sp)) {
-                if (k.try_loops) {
-                    k.prev_pure = f & BlockCharge::pure;
-                    k.prev_addr = pc;
-                }
+                // Only read while loops are tried; kept always, as that costs less than the test.
+                k.prev_pure = f & BlockCharge::pure;
+                k.prev_addr = pc;
                 k.pend = pend + c->cycles;
                 if (f & BlockCharge::cond) {
                     k.cond_pending = true;
