@@ -627,7 +627,11 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
         return 0;
     }
     sync();
-    const std::uint32_t v = m_.read(addr, size);
+    // Up to date now: a read without side effects is the kept word, as on_mmio_read
+    // answers it, and stays kept for the reads after it.
+    std::uint32_t word = 0;
+    const std::uint32_t v = clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word) ? narrow(word, addr, size)
+                                                                                          : m_.read(addr, size);
     pending_check();
     return v;
 }
