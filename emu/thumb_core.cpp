@@ -681,8 +681,7 @@ private:
         b->ops = scratch_;
         b->pcs = scratch_pcs_;
         if (charges_) {
-            if (pc - map::flash_base < map::flash_size) b->charge = &charges_[(pc - map::flash_base) >> 1];
-            else if (pc < map::flash_size) b->charge = &charges_[pc >> 1];
+            b->charge = charge_of(pc);
             if (b->charge && kept_) b->ring = find_ring(pc, b->ops);
         }
         for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
@@ -756,7 +755,8 @@ private:
             if (at == pc) g->pos = g->blocks;
             g->addr[g->blocks] = at;
             g->size[g->blocks] = size;
-            g->charge[g->blocks] = &charge_at(at);
+            g->charge[g->blocks] = charge_of(at);
+            if (!g->charge[g->blocks]) return nullptr;
             ++g->blocks;
             if (!q.test) {
                 if (q.back != first || g->blocks < 2 || q.rc == t.rv || q.rc == t.ra || q.rc == t.rm) return nullptr;
@@ -780,8 +780,18 @@ private:
         g->on_while_set = t.branch == k_beq;
         return g;
     }
-    const BlockCharge& charge_at(std::uint32_t addr) const {
-        return charges_[(addr - (addr < map::flash_size ? 0 : map::flash_base)) >> 1];
+    // The core's charge for a block at addr in flash or its alias (else nullptr).
+    const BlockCharge* charge_of(std::uint32_t addr) const {
+        if (addr - map::flash_base < map::flash_size) return &charges_[(addr - map::flash_base) >> 1];
+        if (addr < map::flash_size) return &charges_[addr >> 1];
+        return nullptr;
+    }
+    // The flags of `subs rc, #1` from rc = y.
+    void count_down_flags(std::uint32_t y) {
+        const std::uint32_t x = y - 1;
+        n_ = z_ = x;
+        c_ = y >= 1;
+        v_ = (y ^ 1) & (y ^ x);
     }
     // At the start of a block of a counted poll, pend settled: what the engine
     // would run of the poll with nothing to do but charge its blocks and answer
@@ -818,9 +828,8 @@ private:
             if (n) {
                 const std::uint32_t y = x - (n - 1);  // before the last count
                 x = y - 1;
-                c_ = y >= 1;
-                v_ = (y ^ 1) & (y ^ x);
-                n_ = z_ = g.count == m - 1 ? x : tested;  // the turn's last flag-setting instruction
+                count_down_flags(y);
+                if (g.count != m - 1) n_ = z_ = tested;  // a test comes last in the turn
                 r_[g.rv] = v;
                 pend += std::uint64_t{n} * g.start[m];
                 k.poll_turns += n;
@@ -830,13 +839,8 @@ private:
         unsigned j = 0;
         while (j < m && pend + g.need[j] < k.budget && !(j == g.count && x == 1)) ++j;
         if (j) {
-            if (j > g.count) {
-                const std::uint32_t y = x;
-                x = y - 1;
-                c_ = y >= 1;
-                v_ = (y ^ 1) & (y ^ x);
-            }
-            n_ = z_ = j - 1 == g.count ? x : tested;
+            if (j > g.count) count_down_flags(x--);
+            if (j - 1 != g.count) n_ = z_ = tested;  // a test comes last
             if (j > 1 || g.count != 0) r_[g.rv] = v;
             pend += g.start[j];
         }
