@@ -333,6 +333,7 @@ Board::Impl::Impl(const BoardOptions& o)
         i2c.attach(eeprom.get());
     }
     panel = std::make_unique<Panel>(ctx);
+    panel->keep_traffic(opt.panel_traffic);
     spi.on_byte = Hook<void(std::uint8_t)>::to<[](Impl* m, std::uint8_t b) {
         const Panel::Link& link = m->link();
         m->panel->on_spi_byte(b, link, m->link_serial, m->gpio_a.level(Panel::dc_pin.pin),

@@ -42,6 +42,9 @@ struct BoardOptions {
     bool refuse_hsi48 = false;
     // Faults on demand (--fault), armed in the models they concern.
     FaultPlan faults;
+    // The panel keeps a record of the bytes it received (panel_traffic()); the
+    // runners, which never ask for it, switch it off.
+    bool panel_traffic = true;
 };
 
 // Where the DMA reads memory from: the host maps firmware buffers, the

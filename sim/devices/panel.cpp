@@ -187,13 +187,7 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_ser
         return;
     }
     unrouted_reported_ = false;
-    const Board::SpiByte record{b, dc, ctx_.clock.now()};
-    if (traffic_.size() < traffic_limit) {
-        traffic_.push_back(record);
-    } else {
-        traffic_[traffic_oldest_] = record;
-        traffic_oldest_ = (traffic_oldest_ + 1) % traffic_limit;
-    }
+    if (keep_traffic_) record(b, dc);
     if (reset_low) {
         if (reset_held() && !reset_applied_) {
             reset_state();
@@ -215,6 +209,16 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_ser
         data(b);
     else
         command(b);
+}
+
+void Panel::record(std::uint8_t b, bool dc) {
+    const Board::SpiByte r{b, dc, ctx_.clock.now()};
+    if (traffic_.size() < traffic_limit) {
+        traffic_.push_back(r);
+    } else {
+        traffic_[traffic_oldest_] = r;
+        traffic_oldest_ = (traffic_oldest_ + 1) % traffic_limit;
+    }
 }
 
 void Panel::finish_command() {

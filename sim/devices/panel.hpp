@@ -81,6 +81,7 @@ public:
         traffic_.clear();
         traffic_oldest_ = 0;
     }
+    void keep_traffic(bool on) { keep_traffic_ = on; }  // on by default
     const std::vector<std::string>& rule_breaks() const { return rule_breaks_; }
 
     std::uint16_t pixel(unsigned x, unsigned y) const { return frame_[y * width + x]; }
@@ -99,6 +100,7 @@ private:
     void command(std::uint8_t c);
     void data(std::uint8_t b);
     void finish_command();
+    void record(std::uint8_t b, bool dc);
     void apply_parameters();
     void pixel_word(std::uint16_t px);
     void rule_break(std::string what);
@@ -115,6 +117,7 @@ private:
     std::vector<std::uint16_t> frame_;
     std::vector<Board::SpiByte> traffic_;  // a ring once full: traffic_oldest_ is its start
     std::size_t traffic_oldest_ = 0;
+    bool keep_traffic_ = true;
     std::vector<std::string> rule_breaks_;
 
     // Reset line and the times the rules count from.

@@ -28,7 +28,7 @@ Spi::Spi(Context& ctx)
     sr_ = sr_value();
 }
 
-unsigned Spi::frame_bits() const { return ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1; }
+unsigned Spi::frame_bits() const { return frame_bits_; }
 
 Ticks Spi::frame_ticks() const { return Ticks(frame_bits()) * bit_ticks(); }
 
@@ -48,11 +48,17 @@ bool Spi::transmitting() const {
 // A stalled frame never ends, so it never reaches the wire's listener.
 Ticks Spi::wire_busy_since() const { return shifting_ && event_.pending() ? frame_start_ : never; }
 
-bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (transmitting() && !tx_.empty())); }
+bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (tx_on_ && !tx_.empty())); }
+
+void Spi::set_cr1(std::uint32_t v) {
+    cr1_ = v;
+    tx_on_ = transmitting();
+}
 
 void Spi::set_cr2(std::uint32_t v) {
     cr2_ = v;
-    frame_bytes_ = frame_bits() > 8 ? 2u : 1u;
+    frame_bits_ = ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1;
+    frame_bytes_ = frame_bits_ > 8 ? 2u : 1u;
     const unsigned rx_threshold = (cr2_ & r::CR2_FRXTH) ? 1u : 2u;
     for (unsigned n = 0; n <= 4; ++n) {
         const unsigned fill = n * frame_bytes_;
@@ -139,13 +145,13 @@ void Spi::write_cr1(std::uint32_t v) {
     if (v & r::CR1_CRCEN) ctx_.report_misuse("SPI1 CRC is not modelled");
     const bool was_on = cr1_ & r::CR1_SPE;
     if (ctx_.wire_tap && ((v ^ cr1_) & r::CR1_CPOL)) ctx_.wire_tap->spi_idle(ctx_.clock.now(), v & r::CR1_CPOL);
-    cr1_ = v;
+    set_cr1(v);
     frame_ticks_hz_ = 0;
     // Internal NSS low while master (SSM = 1, SSI = 0): mode fault.
     if ((v & r::CR1_SPE) && (v & r::CR1_MSTR) && (v & r::CR1_SSM) && !(v & r::CR1_SSI)) {
         modf_ = true;
         modf_sr_read_ = false;
-        cr1_ &= ~(r::CR1_SPE | r::CR1_MSTR);
+        set_cr1(cr1_ & ~(r::CR1_SPE | r::CR1_MSTR));
         if (shifting_) abort_frame("SPI1 mode fault during a frame (frame cut short)");
         return;
     }
@@ -199,7 +205,7 @@ std::uint32_t Spi::read_dr(unsigned bytes) {
 }
 
 void Spi::kick() {
-    if (shifting_ || tx_.empty() || !transmitting()) return;
+    if (shifting_ || tx_.empty() || !tx_on_) return;
     shift_ = tx_.front();
     tx_.pop_front();
     shifting_ = true;

@@ -79,6 +79,7 @@ private:
     void report_frame(unsigned out) const;
     bool transmitting() const;
     unsigned frame_bytes() const { return frame_bytes_; }
+    void set_cr1(std::uint32_t v);
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
@@ -105,9 +106,11 @@ private:
     Ticks frame_start_ = 0;
     bool irq_level_ = false;
     std::uint32_t sr_ = 0;
-    // Kept from CR2 (set_cr2): bytes per frame, and the FIFO bits of SR
+    // Kept from CR1 (set_cr1): transmitting().
+    bool tx_on_ = false;
+    // Kept from CR2 (set_cr2): bits and bytes per frame, and the FIFO bits of SR
     // (RXNE and FRLVL, TXE and FTLVL) by the number of frames in each FIFO.
-    unsigned frame_bytes_ = 1;
+    unsigned frame_bits_ = 8, frame_bytes_ = 1;
     std::uint32_t rx_bits_[5] = {}, tx_bits_[5] = {};
     // frame_ticks() at the settings of the last frame; 0 once CR1, CR2 or PCLK changed.
     Ticks frame_ticks_ = 0;

@@ -187,6 +187,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     bo.eeprom_present = !o.no_eeprom;
     bo.faults = o.faults;
     bo.eeprom = in.eeprom;
+    bo.panel_traffic = false;
     if (emulated) {
         bo.access_cycles = 0;
         bo.relax_cycles = 0;
