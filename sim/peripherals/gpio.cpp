@@ -15,7 +15,7 @@ void Gpio::set_af_output(unsigned pin, unsigned af_number, bool level) {
     const std::uint16_t n = level ? (af_out_[pin] | bit) : (af_out_[pin] & ~bit);
     if (n == af_out_[pin]) return;
     af_out_[pin] = n;
-    update();
+    update_pin(pin);  // a timer output toggles here at its own rate
 }
 
 void Gpio::drive(unsigned pin, bool level) {
@@ -24,37 +24,45 @@ void Gpio::drive(unsigned pin, bool level) {
         ext_level_ |= static_cast<std::uint16_t>(1u << pin);
     else
         ext_level_ &= static_cast<std::uint16_t>(~(1u << pin));
-    update();
+    update_pin(pin);
 }
 
 void Gpio::release(unsigned pin) {
     driven_ &= static_cast<std::uint16_t>(~(1u << pin));
-    update();
+    update_pin(pin);
+}
+
+bool Gpio::level_of(unsigned p) const {
+    const bool ext = (driven_ >> p) & 1u;
+    // Level of an undriven pin: external drive, else the pull (floating reads low).
+    const bool idle = ext ? ((ext_level_ >> p) & 1u) : pull(p) == g::PULL_UP;
+    switch (mode(p)) {
+        case g::MODE_INPUT: return idle;
+        case g::MODE_OUTPUT: {
+            const bool out = (odr_ >> p) & 1u;
+            return otype(p) ? (out && idle) : out;  // open drain only pulls low
+        }
+        case g::MODE_ALTERNATE: {
+            const bool out = (af_out_[p] >> af(p)) & 1u;
+            return otype(p) ? (out && idle) : out;
+        }
+        default: return false;  // analog: the digital input reads 0
+    }
+}
+
+// Every change of a pin's inputs comes through update() or update_pin(), so
+// the other pins' levels are current and only this one can change.
+void Gpio::update_pin(unsigned p) {
+    const bool v = level_of(p);
+    if (v == level(p)) return;
+    levels_ = static_cast<std::uint16_t>(levels_ ^ (1u << p));
+    ctx_.notify_pin(PinId{port_, p}, v);
 }
 
 void Gpio::update() {
     std::uint16_t n = 0;
-    for (unsigned p = 0; p < 16; ++p) {
-        const bool ext = (driven_ >> p) & 1u;
-        // Level of an undriven pin: external drive, else the pull (floating reads low).
-        const bool idle = ext ? ((ext_level_ >> p) & 1u) : pull(p) == g::PULL_UP;
-        bool v = false;
-        switch (mode(p)) {
-            case g::MODE_INPUT: v = idle; break;
-            case g::MODE_OUTPUT: {
-                const bool out = (odr_ >> p) & 1u;
-                v = otype(p) ? (out && idle) : out;  // open drain only pulls low
-                break;
-            }
-            case g::MODE_ALTERNATE: {
-                const bool out = (af_out_[p] >> af(p)) & 1u;
-                v = otype(p) ? (out && idle) : out;
-                break;
-            }
-            default: v = false; break;  // analog: the digital input reads 0
-        }
-        if (v) n |= static_cast<std::uint16_t>(1u << p);
-    }
+    for (unsigned p = 0; p < 16; ++p)
+        if (level_of(p)) n |= static_cast<std::uint16_t>(1u << p);
     const std::uint16_t changed = n ^ levels_;
     levels_ = n;
     if (changed == 0) return;

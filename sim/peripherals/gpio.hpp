@@ -37,7 +37,9 @@ public:
     void release(unsigned pin);
 
 private:
+    bool level_of(unsigned pin) const;  // from mode, output, AF output, drive and pull
     void update();
+    void update_pin(unsigned pin);
 
     Context& ctx_;
     char port_;
