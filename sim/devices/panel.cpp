@@ -176,6 +176,19 @@ std::vector<Board::SpiByte> Panel::traffic() const {
 }
 
 void Panel::on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_serial, bool dc, bool reset_low) {
+    // Pixel data on the link accepted last, which the caller keeps: that link was
+    // routed and passed its checks, so the byte goes straight to memory write.
+    if (dc && !reset_low && ramwr_ && link_known_ok_ && link_serial != 0 && link_serial == accepted_serial_ &&
+        !keep_traffic_) [[likely]] {
+        if (!high_pending_) {
+            high_ = b;
+            high_pending_ = true;
+        } else {
+            high_pending_ = false;
+            pixel_word(std::uint16_t(high_ << 8 | b));  // high byte first
+        }
+        return;
+    }
     if (!link.clock_routed || !link.data_routed) {
         // No clock or no data at the panel's pins: it receives nothing.
         ++bytes_not_received_;
