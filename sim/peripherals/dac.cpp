@@ -31,7 +31,8 @@ void Dac::set_output() {
     if (v == out_volts_) return;
     out_volts_ = v;
     if (ctx_.probes != nullptr) ctx_.probes->pa4_voltage(v);
-    for (auto& f : ctx_.on_pin_voltage) f(pa4, v);
+    if (!ctx_.on_pin_voltage.empty())
+        for (auto& f : ctx_.on_pin_voltage) f(pa4, v);
 }
 
 void Dac::load_dor(std::uint32_t v) {
@@ -53,8 +54,8 @@ void Dac::update_irq() {
 }
 
 void Dac::trigger(unsigned tsel) {
-    if (!(cr_ & d::CR_EN1) || !(cr_ & d::CR_TEN1)) return;
-    if (((cr_ & d::CR_TSEL1) >> d::CR_TSEL1_pos) != tsel) return;
+    constexpr std::uint32_t sel = d::CR_EN1 | d::CR_TEN1 | d::CR_TSEL1;
+    if ((cr_ & sel) != (d::CR_EN1 | d::CR_TEN1 | (tsel << d::CR_TSEL1_pos))) return;
     ++triggers_;
     const Ticks now = ctx_.clock.now();
     load_dor(dhr1_);
@@ -76,8 +77,6 @@ void Dac::trigger(unsigned tsel) {
     window_ = true;
     set_request(true);
 }
-
-void Dac::dma_ack() { set_request(false); }
 
 std::uint32_t Dac::peek(std::uint32_t offset) const {
     switch (offset) {

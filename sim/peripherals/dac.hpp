@@ -24,9 +24,10 @@ public:
 
     // A rising edge of a trigger source, in TSEL1 coding (001 = TIM3 TRGO).
     void trigger(unsigned tsel);
-    // DMA1 channel 3 request line and its acknowledge (the DMA served it).
+    // DMA1 channel 3 request line and its acknowledge: the DMA served the
+    // request and has dropped its side of the line, so the DAC does not echo.
     Hook<void(bool)> dma_request;
-    void dma_ack();
+    void dma_ack() { request_ = false; }
 
     bool enabled() const { return cr_ & 1u; }
     bool dma_enabled() const { return (cr_ >> 12) & 1u; }

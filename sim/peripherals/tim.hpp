@@ -44,13 +44,17 @@ private:
     std::uint32_t cnt_now() const;
     std::uint32_t top() const;
     void sync();
+    void set_tpc();
     void reschedule();
+    void schedule_next();
     void on_overflow();
     void on_compare();
     void match3();
+    bool load_update(bool by_ug);
     void update_event(bool by_ug);
     void trgo();
     void update_output();
+    void update_output(std::uint32_t cnt);
     void update_irq();
     void retime();
     bool reg_exists(std::uint32_t word) const;
@@ -67,6 +71,7 @@ private:
     std::uint32_t cnt_a_ = 0;
     Ticks t_a_ = 0;
     Ticks tpc_ = 6;
+    std::uint32_t tpc_hz_ = 0;  // the timer clock tpc_ was worked out from
     bool ref3_ = false, ch3_out_ = false, irq_ = false;
     std::uint64_t updates_ = 0;
     bool mode_reported_ = false;
