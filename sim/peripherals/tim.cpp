@@ -69,9 +69,7 @@ void Tim::schedule_next() {
     const std::uint32_t tp = top();
     ctx_.clock.schedule(overflow_, t_a_ + (Ticks{tp} - cnt_a_ + 1) * tpc_);
     if (!caps_.channels) return;
-    const unsigned mode = (ccmr2_ & t::CCMR2_OC3M) >> t::CCMR2_OC3M_pos;
-    const bool pin_cares = on_ch3 && (ccmr2_ & t::CCMR2_CC3S) == 0 && mode != OCM_FROZEN &&
-                           mode != OCM_FORCE_LOW && mode != OCM_FORCE_HIGH;
+    const bool pin_cares = oc3_matches_ && on_ch3;
     if ((pin_cares || (dier_ & t::DIER_CC3IE)) && ccr3_act_ > cnt_a_ && ccr3_act_ <= tp)
         ctx_.clock.schedule(compare_, t_a_ + (Ticks{ccr3_act_} - cnt_a_) * tpc_);
 }
@@ -246,10 +244,14 @@ void Tim::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
             if (caps_.channels && (lane_value & EGR_CC3G)) sr_ |= t::SR_CC3IF;
             break;
         case t::CCMR1: ccmr1_ = v & 0xFFFFu; break;
-        case t::CCMR2:
+        case t::CCMR2: {
             ccmr2_ = v & 0xFFFFu;
+            const unsigned mode = (ccmr2_ & t::CCMR2_OC3M) >> t::CCMR2_OC3M_pos;
+            oc3_matches_ = (ccmr2_ & t::CCMR2_CC3S) == 0 && mode != OCM_FROZEN && mode != OCM_FORCE_LOW &&
+                           mode != OCM_FORCE_HIGH;
             if (!(ccmr2_ & t::CCMR2_OC3PE)) ccr3_act_ = ccr_[2];
             break;
+        }
         case t::CCER: ccer_ = v & 0xBBBBu; break;
         case t::CNT:
             cnt_a_ = v & max_;

@@ -46,16 +46,16 @@ private:
     void sync();
     void set_tpc();
     void reschedule();
-    void schedule_next();
+    inline void schedule_next();
     void on_overflow();
     void on_compare();
-    void match3();
-    bool load_update(bool by_ug);
+    inline void match3();
+    inline bool load_update(bool by_ug);
     void update_event(bool by_ug);
     void trgo();
     void update_output();
-    void update_output(std::uint32_t cnt);
-    void update_irq();
+    inline void update_output(std::uint32_t cnt);
+    inline void update_irq();
     void retime();
     bool reg_exists(std::uint32_t word) const;
 
@@ -73,6 +73,7 @@ private:
     Ticks tpc_ = 6;
     std::uint32_t tpc_hz_ = 0;  // the timer clock tpc_ was worked out from
     bool ref3_ = false, ch3_out_ = false, irq_ = false;
+    bool oc3_matches_ = false;  // CCMR2: channel 3 an output in a mode that acts on the match
     std::uint64_t updates_ = 0;
     bool mode_reported_ = false;
 };
