@@ -72,25 +72,31 @@ void Dma::fail(unsigned ch, const std::string& what) {
     update_irq();
 }
 
+void Dma::fail_text(unsigned ch, const char* what) { fail(ch, what); }
+
+void Dma::fail_at(unsigned ch, const char* what, std::uint32_t addr) {
+    fail(ch, std::string(what) + " at " + hex(addr) + " failed");
+}
+
 void Dma::serve(Channel& c) {
     const unsigned ch = c.number;
     if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0) return;
     if (ctx_.clock_enabled && !ctx_.clock_enabled(reg::rcc::AHBENR, 0)) return;  // DMA clock off: nothing moves
     if (!c.modelled) {
-        fail(ch, "only memory-to-peripheral transfers are modelled");
+        fail_text(ch, "only memory-to-peripheral transfers are modelled");
         return;
     }
     const unsigned psize = c.psize, msize = c.msize;
     MemoryPort* port = memory_ ? memory_() : nullptr;
     std::uint32_t value = 0;
     if (port == nullptr || !port->read(c.cur_m, msize, value)) {
-        fail(ch, "memory read at " + hex(c.cur_m) + " failed");
+        fail_at(ch, "memory read", c.cur_m);
         return;
     }
     // A narrower source is zero-extended, a wider one truncated.
     if (psize < 4) value &= (1u << (8 * psize)) - 1u;
     if (!periph_write_(c.cur_p, value, psize)) {
-        fail(ch, "peripheral write at " + hex(c.cur_p) + " failed");
+        fail_at(ch, "peripheral write", c.cur_p);
         return;
     }
     ++c.transfers;

@@ -51,6 +51,8 @@ private:
     }
     void update_lines();
     [[gnu::cold, gnu::noinline]] void fail(unsigned ch, const std::string& what);
+    [[gnu::cold, gnu::noinline]] void fail_text(unsigned ch, const char* what);
+    [[gnu::cold, gnu::noinline]] void fail_at(unsigned ch, const char* what, std::uint32_t addr);
 
     Context& ctx_;
     Hook<MemoryPort*()> memory_;
