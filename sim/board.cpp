@@ -280,8 +280,19 @@ Board::Impl::Impl(const BoardOptions& o)
       dac(ctx),
       dma(ctx, Hook<MemoryPort*()>::to<[](Impl* m) { return m->memory; }>(this),
           Hook<bool(std::uint32_t, std::uint32_t, unsigned)>::to<[](Impl* m, std::uint32_t a, std::uint32_t v,
-                                                                      unsigned n) { return m->bus_write(a, v, n); }>(
-              this)),
+                                                                      unsigned n) {
+              // The stream's target: bus_write's checks for the DAC block (not
+              // word-only, no link registers), then the DAC itself.
+              const Block& dac_block = m->apb[(reg::dac::base - apb_base) >> 10];
+              if (a - reg::dac::base < 0x400 && clocked(dac_block) && (a & (n - 1)) == 0) {
+                  if (a == reg::dac::base + reg::dac::DHR12R1 && n == 4)
+                      m->dac.write_dhr12r1(v);
+                  else
+                      m->dac.write(a - reg::dac::base, v, n);
+                  return true;
+              }
+              return m->bus_write(a, v, n);
+          }>(this)),
       i2c(ctx),
       spi(ctx),
       syscfg(ctx, "SYSCFG", 7),

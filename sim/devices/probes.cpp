@@ -29,7 +29,31 @@ std::vector<ProbeSample> SampleRing::copy(std::size_t from) const {
     return v;
 }
 
+// What popping the front while size() > max_ || (size() > min_ && too old)
+// leaves: the samples are in time order, so the too old ones are a prefix.
+void Probe::trim() const {
+    if (samples_.empty()) return;
+    const Ticks t = samples_.back().t;
+    if (samples_.size() > max_) samples_.drop_front(samples_.size() - max_);
+    if (samples_.size() <= min_) return;
+    std::size_t lo = 0, hi = samples_.size() - min_;  // at most hi go
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (t - samples_[mid].t > keep_)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    samples_.drop_front(lo);
+}
+
+void Probe::trim_and_push(Ticks t, double value) {
+    trim();
+    samples_.push_back(ProbeSample{t, value});
+}
+
 std::vector<ProbeSample> Probe::history_since(Ticks from) const {
+    trim();
     std::size_t i = samples_.upper_bound(from);
     if (i != 0) --i;
     return samples_.copy(i);

@@ -24,10 +24,15 @@ public:
         buf_[(head_ + n_) & mask_] = s;
         ++n_;
     }
+    void drop_front(std::size_t k) {
+        head_ = (head_ + k) & mask_;
+        n_ -= k;
+    }
     void pop_front() {
         head_ = (head_ + 1) & mask_;
         --n_;
     }
+    bool full() const { return n_ == buf_.size(); }
     // Index of the first sample later than t (size() if none).
     std::size_t upper_bound(Ticks t) const;
     std::vector<ProbeSample> copy(std::size_t from) const;
@@ -46,25 +51,48 @@ public:
         : keep_(keep), min_(min_samples), max_(max_samples) {
         samples_.push_back(ProbeSample{0, initial});
     }
+    // Several changes at one instant: the last one holds. The old samples
+    // leave when the ring is full or it is read: trimming at the last
+    // sample's time keeps what trimming after every change would have kept.
     void record(Ticks t, double value) {
-        if (!samples_.empty() && samples_.back().value == value) return;
-        if (!samples_.empty() && samples_.back().t == t)
-            samples_.back().value = value;  // several changes at one instant: the last one holds
-        else
-            samples_.push_back(ProbeSample{t, value});
-        while (samples_.size() > max_ || (samples_.size() > min_ && t - samples_.front().t > keep_))
-            samples_.pop_front();
+        if (!samples_.empty()) {
+            ProbeSample& last = samples_.back();
+            if (last.value == value) return;
+            if (last.t == t) {
+                last.value = value;
+                return;
+            }
+        }
+        if (samples_.full()) {
+            trim_and_push(t, value);
+            return;
+        }
+        samples_.push_back(ProbeSample{t, value});
     }
-    std::vector<ProbeSample> history() const { return samples_.copy(0); }
+    std::vector<ProbeSample> history() const {
+        trim();
+        return samples_.copy(0);
+    }
     // The samples from the one in force at `from` on.
     std::vector<ProbeSample> history_since(Ticks from) const;
-    const SampleRing& samples() const { return samples_; }
-    double value() const { return samples_.back().value; }
+    const SampleRing& samples() const {
+        trim();
+        return samples_;
+    }
+    double value() const {
+        trim();
+        return samples_.back().value;
+    }
 
 private:
+    // Drops the front while more than max_ are kept, or more than min_ older
+    // than keep_ at the last sample's time.
+    void trim() const;
+    [[gnu::noinline]] void trim_and_push(Ticks t, double value);
+
     Ticks keep_;
     std::size_t min_, max_;
-    SampleRing samples_;
+    mutable SampleRing samples_;
 };
 
 class Probes {

@@ -31,18 +31,11 @@ void Dac::set_output() {
     if (v == out_volts_) return;
     out_volts_ = v;
     if (ctx_.probes != nullptr) ctx_.probes->pa4_voltage(v);
+    if (!ctx_.on_pin_voltage.empty()) tell_listeners(v);
+}
+
+void Dac::tell_listeners(double v) {
     for (auto& f : ctx_.on_pin_voltage) f(pa4, v);
-}
-
-void Dac::load_dor(std::uint32_t v) {
-    dor1_ = v & 0xFFFu;
-    set_output();
-}
-
-void Dac::set_request(bool r) {
-    if (r == request_) return;
-    request_ = r;
-    if (dma_request) dma_request(r);
 }
 
 void Dac::update_irq() {
@@ -53,8 +46,8 @@ void Dac::update_irq() {
 }
 
 void Dac::trigger(unsigned tsel) {
-    if (!(cr_ & d::CR_EN1) || !(cr_ & d::CR_TEN1)) return;
-    if (((cr_ & d::CR_TSEL1) >> d::CR_TSEL1_pos) != tsel) return;
+    constexpr std::uint32_t sel = d::CR_EN1 | d::CR_TEN1 | d::CR_TSEL1;
+    if ((cr_ & sel) != (d::CR_EN1 | d::CR_TEN1 | (tsel << d::CR_TSEL1_pos))) return;
     ++triggers_;
     const Ticks now = ctx_.clock.now();
     load_dor(dhr1_);
@@ -76,8 +69,6 @@ void Dac::trigger(unsigned tsel) {
     window_ = true;
     set_request(true);
 }
-
-void Dac::dma_ack() { set_request(false); }
 
 std::uint32_t Dac::peek(std::uint32_t offset) const {
     switch (offset) {
@@ -113,9 +104,7 @@ void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     // bits above the data read 0, so the merge below comes to value & width.
     if ((bytes == 2 || bytes == 4) && (offset == d::DHR12R1 || offset == d::DHR12L1 || offset == d::DHR8R1)) {
         const std::uint32_t v = bytes == 4 ? value : value & 0xFFFFu;
-        dhr1_ = offset == d::DHR12R1 ? v & 0xFFFu : offset == d::DHR12L1 ? (v >> 4) & 0xFFFu : (v & 0xFFu) << 4;
-        if (!(cr_ & d::CR_TEN1)) load_dor(dhr1_);
-        if (!(cr_ & CR_TEN2)) dor2_ = dhr2_;
+        load_dhr1(offset == d::DHR12R1 ? v & 0xFFFu : offset == d::DHR12L1 ? (v >> 4) & 0xFFFu : (v & 0xFFu) << 4);
         return;
     }
     const Lane l = lane_of(offset, bytes);

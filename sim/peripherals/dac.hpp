@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "hal/regmap.hpp"
 #include "sim/core.hpp"
 
 namespace sim {
@@ -24,9 +25,13 @@ public:
 
     // A rising edge of a trigger source, in TSEL1 coding (001 = TIM3 TRGO).
     void trigger(unsigned tsel);
-    // DMA1 channel 3 request line and its acknowledge (the DMA served it).
+    // DMA1 channel 3 request line and its acknowledge: the DMA served the
+    // request and has dropped its side of the line, so the DAC does not echo.
     Hook<void(bool)> dma_request;
-    void dma_ack();
+    void dma_ack() { request_ = false; }
+
+    // A word into DHR12R1, the stream's DMA write: write(DHR12R1, value, 4).
+    void write_dhr12r1(std::uint32_t value) { load_dhr1(value & 0xFFFu); }
 
     bool enabled() const { return cr_ & 1u; }
     bool dma_enabled() const { return (cr_ >> 12) & 1u; }
@@ -40,11 +45,27 @@ public:
     Ticks last_trigger() const { return last_trigger_; }
 
 private:
-    void load_dor(std::uint32_t v);
+    void load_dor(std::uint32_t v) {
+        dor1_ = v & 0xFFFu;
+        set_output();
+    }
+    // Channel 1 data in; without a trigger DOR follows (one APB clock), as does
+    // channel 2's without its trigger.
+    void load_dhr1(std::uint32_t v) {
+        dhr1_ = v;
+        if (!(cr_ & reg::dac::CR_TEN1)) load_dor(dhr1_);
+        if (!(cr_ & cr_ten2)) dor2_ = dhr2_;
+    }
     void set_output();
-    void set_request(bool r);
+    [[gnu::noinline]] void tell_listeners(double v);
+    void set_request(bool r) {
+        if (r == request_) return;
+        request_ = r;
+        if (dma_request) dma_request(r);
+    }
     void update_irq();
 
+    static constexpr std::uint32_t cr_ten2 = reg::bit(18);
     Context& ctx_;
     std::uint32_t cr_ = 0, sr_ = 0;
     std::uint32_t dhr1_ = 0, dhr2_ = 0, dor1_ = 0, dor2_ = 0;

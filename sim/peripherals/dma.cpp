@@ -9,12 +9,15 @@ namespace m = reg::dma;
 
 struct Dma::Channel {
     Channel(Dma* dma, unsigned n)
-        : owner(dma), number(n), service(Hook<void()>::to<[](Channel* c) { c->owner->serve(c->number); }>(this)) {}
+        : owner(dma), number(n), service(Hook<void()>::to<[](Channel* c) { c->owner->serve(*c); }>(this)) {}
     Dma* owner;
     unsigned number;  // 1..7
     std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
     std::uint32_t programmed = 0;          // last CNDTR written
     std::uint32_t cur_p = 0, cur_m = 0;    // internal address pointers
+    // From CCR: the transfer sizes in bytes, and whether the direction is modelled.
+    unsigned psize = 1, msize = 1;
+    bool modelled = false;
     bool request = false;
     Hook<void()> ack;
     Event service;
@@ -39,18 +42,23 @@ Dma::~Dma() = default;
 
 void Dma::set_ack(unsigned ch, Hook<void()> ack) { ch_[ch - 1]->ack = ack; }
 
+void Dma::decode(Channel& c) {
+    c.psize = size_bytes((c.ccr & m::CCR_PSIZE) >> m::CCR_PSIZE_pos);
+    c.msize = size_bytes((c.ccr & m::CCR_MSIZE) >> m::CCR_MSIZE_pos);
+    c.modelled = (c.ccr & m::CCR_DIR) && !(c.ccr & m::CCR_MEM2MEM);
+}
+
 void Dma::set_request(unsigned ch, bool level) {
     Channel& c = *ch_[ch - 1];
     c.request = level;
     if (level)
-        kick(ch);
+        kick(c);
     else
         ctx_.clock.cancel(c.service);
 }
 
 // Schedules the service of a pending request on an armed channel.
-void Dma::kick(unsigned ch) {
-    Channel& c = *ch_[ch - 1];
+void Dma::kick(Channel& c) {
     if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0 || c.service.pending()) return;
     ctx_.clock.schedule(c.service, ctx_.clock.now() + service_cycles * ctx_.ticks_per_hclk());
 }
@@ -60,29 +68,35 @@ void Dma::fail(unsigned ch, const std::string& what) {
     ctx_.report_misuse("DMA1 channel " + std::to_string(ch) + ": " + what);
     isr_ |= (m::ISR_TEIF(ch) | m::ISR_GIF(ch));
     ch_[ch - 1]->ccr &= ~m::CCR_EN;
+    decode(*ch_[ch - 1]);
     update_irq();
 }
 
-void Dma::serve(unsigned ch) {
-    Channel& c = *ch_[ch - 1];
+void Dma::fail_text(unsigned ch, const char* what) { fail(ch, what); }
+
+void Dma::fail_at(unsigned ch, const char* what, std::uint32_t addr) {
+    fail(ch, std::string(what) + " at " + hex(addr) + " failed");
+}
+
+void Dma::serve(Channel& c) {
+    const unsigned ch = c.number;
     if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0) return;
     if (ctx_.clock_enabled && !ctx_.clock_enabled(reg::rcc::AHBENR, 0)) return;  // DMA clock off: nothing moves
-    const unsigned psize = size_bytes((c.ccr & m::CCR_PSIZE) >> m::CCR_PSIZE_pos);
-    const unsigned msize = size_bytes((c.ccr & m::CCR_MSIZE) >> m::CCR_MSIZE_pos);
-    if (!(c.ccr & m::CCR_DIR) || (c.ccr & m::CCR_MEM2MEM)) {
-        fail(ch, "only memory-to-peripheral transfers are modelled");
+    if (!c.modelled) {
+        fail_text(ch, "only memory-to-peripheral transfers are modelled");
         return;
     }
+    const unsigned psize = c.psize, msize = c.msize;
     MemoryPort* port = memory_ ? memory_() : nullptr;
     std::uint32_t value = 0;
     if (port == nullptr || !port->read(c.cur_m, msize, value)) {
-        fail(ch, "memory read at " + hex(c.cur_m) + " failed");
+        fail_at(ch, "memory read", c.cur_m);
         return;
     }
     // A narrower source is zero-extended, a wider one truncated.
     if (psize < 4) value &= (1u << (8 * psize)) - 1u;
     if (!periph_write_(c.cur_p, value, psize)) {
-        fail(ch, "peripheral write at " + hex(c.cur_p) + " failed");
+        fail_at(ch, "peripheral write", c.cur_p);
         return;
     }
     ++c.transfers;
@@ -100,9 +114,14 @@ void Dma::serve(unsigned ch) {
         }
     }
     update_irq();
-    // The peripheral drops its request when served.
-    if (c.ack) c.ack();
-    kick(ch);
+    if (c.ack) {
+        // The peripheral drops its request when served.
+        c.request = false;
+        ctx_.clock.cancel(c.service);
+        c.ack();
+        return;
+    }
+    kick(c);
 }
 
 void Dma::update_lines() {
@@ -193,12 +212,13 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned) {
                 c.ccr = v;
             }
             irq_known_ = false;
+            decode(c);
             if (!en && (c.ccr & m::CCR_EN)) {
                 c.cur_p = c.cpar;
                 c.cur_m = c.cmar;
                 if ((c.ccr & m::CCR_CIRC) && (c.ccr & m::CCR_MEM2MEM))
                     ctx_.report_misuse(who() + ": circular mode with MEM2MEM");
-                kick(ch);
+                kick(c);
             }
             if (!(c.ccr & m::CCR_EN)) ctx_.clock.cancel(c.service);
             update_irq();

@@ -26,7 +26,9 @@ public:
     static constexpr unsigned service_cycles = 2;
 
     // A peripheral's request line into channel ch (1..7) and the acknowledge
-    // the channel gives when it has served a request.
+    // the channel gives when it has served a request. A peripheral with an
+    // acknowledge drops its request when served: the channel drops the line on
+    // its side first, and the peripheral does not echo it.
     void set_request(unsigned ch, bool level);
     void set_ack(unsigned ch, Hook<void()> ack);
 
@@ -39,8 +41,9 @@ public:
 
 private:
     struct Channel;
-    void kick(unsigned ch);
-    void serve(unsigned ch);
+    void kick(Channel& c);
+    void serve(Channel& c);
+    static void decode(Channel& c);
     // The lines follow ISR and the channels' interrupt enables; most calls find ISR as it was.
     void update_irq() {
         if (irq_known_ && isr_ == irq_isr_) return;
@@ -48,6 +51,8 @@ private:
     }
     void update_lines();
     [[gnu::cold, gnu::noinline]] void fail(unsigned ch, const std::string& what);
+    [[gnu::cold, gnu::noinline]] void fail_text(unsigned ch, const char* what);
+    [[gnu::cold, gnu::noinline]] void fail_at(unsigned ch, const char* what, std::uint32_t addr);
 
     Context& ctx_;
     Hook<MemoryPort*()> memory_;

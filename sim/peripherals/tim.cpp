@@ -21,6 +21,7 @@ Tim::Tim(Context& ctx, TimCaps caps)
       max_(caps.wide ? 0xFFFF'FFFFu : 0xFFFFu),
       overflow_(Hook<void()>::to<[](Tim* t) { t->on_overflow(); }>(this)),
       compare_(Hook<void()>::to<[](Tim* t) { t->on_compare(); }>(this)) {
+    tpc_hz_ = ctx_.timclk_hz;
     tpc_ = ctx_.ticks_per_timclk();
     ctx_.on_clock_change.push_back([this] { retime(); });
 }
@@ -46,20 +47,29 @@ void Tim::sync() {
 
 void Tim::retime() {
     sync();
-    tpc_ = ctx_.ticks_per_timclk() * (Ticks{psc_act_} + 1);
+    set_tpc();
     reschedule();
+}
+
+// The count period follows the active prescaler and the timer clock.
+void Tim::set_tpc() {
+    tpc_hz_ = ctx_.timclk_hz;
+    tpc_ = ctx_.ticks_per_timclk() * (Ticks{psc_act_} + 1);
 }
 
 void Tim::reschedule() {
     ctx_.clock.cancel(overflow_);
     ctx_.clock.cancel(compare_);
+    schedule_next();
+}
+
+// The next overflow and channel-3 match from the anchor; neither is pending.
+void Tim::schedule_next() {
     if (!counting()) return;
     const std::uint32_t tp = top();
     ctx_.clock.schedule(overflow_, t_a_ + (Ticks{tp} - cnt_a_ + 1) * tpc_);
     if (!caps_.channels) return;
-    const unsigned mode = (ccmr2_ & t::CCMR2_OC3M) >> t::CCMR2_OC3M_pos;
-    const bool pin_cares = on_ch3 && (ccmr2_ & t::CCMR2_CC3S) == 0 && mode != OCM_FROZEN &&
-                           mode != OCM_FORCE_LOW && mode != OCM_FORCE_HIGH;
+    const bool pin_cares = oc3_matches_ && on_ch3;
     if ((pin_cares || (dier_ & t::DIER_CC3IE)) && ccr3_act_ > cnt_a_ && ccr3_act_ <= tp)
         ctx_.clock.schedule(compare_, t_a_ + (Ticks{ccr3_act_} - cnt_a_) * tpc_);
 }
@@ -68,28 +78,41 @@ void Tim::trgo() {
     if (on_trgo) on_trgo();
 }
 
-// Update event: shadows loaded, UIF (not for UG with URS), TRGO for MMS = update.
-void Tim::update_event(bool by_ug) {
-    psc_act_ = psc_;
-    tpc_ = ctx_.ticks_per_timclk() * (Ticks{psc_act_} + 1);
+// Update event: shadows loaded, UIF (not for UG with URS); true when it sends
+// TRGO (MMS = update), which the caller does.
+bool Tim::load_update(bool by_ug) {
+    if (psc_ != psc_act_ || ctx_.timclk_hz != tpc_hz_) {
+        psc_act_ = psc_;
+        set_tpc();
+    }
     if (cr1_ & t::CR1_ARPE) arr_act_ = arr_;
     if (ccmr2_ & t::CCMR2_OC3PE) ccr3_act_ = ccr_[2];
     if (!(by_ug && (cr1_ & t::CR1_URS))) sr_ |= t::SR_UIF;
     ++updates_;
     const unsigned mms = (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos;
-    if (mms == t::MMS_UPDATE || (mms == t::MMS_RESET && by_ug)) trgo();
+    return mms == t::MMS_UPDATE || (mms == t::MMS_RESET && by_ug);
 }
 
+void Tim::update_event(bool by_ug) {
+    if (load_update(by_ug)) trgo();
+}
+
+// Neither event is pending here (the match came before the overflow), and
+// TRGO's listeners do not look at the timer, so the next overflow is
+// scheduled before TRGO goes out: the clock orders events by due time and
+// registration alone.
 void Tim::on_overflow() {
     t_a_ = ctx_.clock.now();
     cnt_a_ = 0;
+    bool out = false;
     if (!(cr1_ & t::CR1_UDIS)) {
-        update_event(false);
+        out = load_update(false);
         if (cr1_ & t::CR1_OPM) cr1_ &= ~t::CR1_CEN;
     }
     if (caps_.channels && ccr3_act_ == 0) match3();  // CNT = CCR3 = 0
-    reschedule();
-    update_output();
+    schedule_next();
+    if (out) trgo();
+    if (caps_.channels) update_output(0);
     update_irq();
 }
 
@@ -108,9 +131,12 @@ void Tim::on_compare() {
 }
 
 void Tim::update_output() {
-    if (!caps_.channels) return;
+    if (caps_.channels) update_output(cnt_now());
+}
+
+// The PWM modes compare the counter; the others keep or force their level.
+void Tim::update_output(std::uint32_t cnt) {
     const unsigned mode = (ccmr2_ & t::CCMR2_OC3M) >> t::CCMR2_OC3M_pos;
-    const std::uint32_t cnt = cnt_now();
     switch (mode) {
         case t::OCM_PWM1: ref3_ = cnt < ccr3_act_; break;
         case t::OCM_PWM2: ref3_ = cnt >= ccr3_act_; break;
@@ -218,10 +244,14 @@ void Tim::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
             if (caps_.channels && (lane_value & EGR_CC3G)) sr_ |= t::SR_CC3IF;
             break;
         case t::CCMR1: ccmr1_ = v & 0xFFFFu; break;
-        case t::CCMR2:
+        case t::CCMR2: {
             ccmr2_ = v & 0xFFFFu;
+            const unsigned mode = (ccmr2_ & t::CCMR2_OC3M) >> t::CCMR2_OC3M_pos;
+            oc3_matches_ = (ccmr2_ & t::CCMR2_CC3S) == 0 && mode != OCM_FROZEN && mode != OCM_FORCE_LOW &&
+                           mode != OCM_FORCE_HIGH;
             if (!(ccmr2_ & t::CCMR2_OC3PE)) ccr3_act_ = ccr_[2];
             break;
+        }
         case t::CCER: ccer_ = v & 0xBBBBu; break;
         case t::CNT:
             cnt_a_ = v & max_;

@@ -44,14 +44,18 @@ private:
     std::uint32_t cnt_now() const;
     std::uint32_t top() const;
     void sync();
+    void set_tpc();
     void reschedule();
+    inline void schedule_next();
     void on_overflow();
     void on_compare();
-    void match3();
+    inline void match3();
+    inline bool load_update(bool by_ug);
     void update_event(bool by_ug);
     void trgo();
     void update_output();
-    void update_irq();
+    inline void update_output(std::uint32_t cnt);
+    inline void update_irq();
     void retime();
     bool reg_exists(std::uint32_t word) const;
 
@@ -67,7 +71,9 @@ private:
     std::uint32_t cnt_a_ = 0;
     Ticks t_a_ = 0;
     Ticks tpc_ = 6;
+    std::uint32_t tpc_hz_ = 0;  // the timer clock tpc_ was worked out from
     bool ref3_ = false, ch3_out_ = false, irq_ = false;
+    bool oc3_matches_ = false;  // CCMR2: channel 3 an output in a mode that acts on the match
     std::uint64_t updates_ = 0;
     bool mode_reported_ = false;
 };

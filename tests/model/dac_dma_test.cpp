@@ -259,3 +259,37 @@ TEST_F(DacStream, DataWritesOfEveryWidthLoadTheirBitsOnly) {
     }
     EXPECT_EQ(k.b.misuse_count(), 0u);
 }
+
+// The channel decodes CCR when it is written: a channel disabled mid-stream and
+// set up again with other sizes and another table feeds the new entries, and a
+// direction it does not model is a transfer error at the next request.
+TEST_F(DacStream, ReprogrammedChannelFollowsItsNewCcr) {
+    arm_dma(8);
+    start_dac();
+    start_tim3(374);
+    k.run_for(20 * 375);
+    const std::array<std::uint32_t, 3> words{{4000, 5, 2222}};
+    const std::uint32_t ch = m::ch3_base;
+    k.w(ch + m::CCR, 0);
+    k.w(ch + m::CMAR, k.b.map_host_buffer(words.data(), sizeof words));
+    k.w(ch + m::CNDTR, 3);
+    k.w(ch + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_PSIZE_pos) |
+                         (m::SIZE_32 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    const sim::Ticks t0 = k.b.now();
+    k.run_for(7 * 375);
+    std::vector<std::uint32_t> codes;
+    for (const auto& s : k.b.probe_pa4(t0))
+        if (s.t > t0) codes.push_back(code(s.value));
+    // The first trigger may still output an entry of the old table; then 4000, 5, 2222 in turn.
+    ASSERT_GE(codes.size(), 5u);
+    const std::size_t at = codes[0] == 4000 ? 0 : 1;
+    for (std::size_t i = 0; i + at < codes.size() && i < 6; ++i) EXPECT_EQ(codes[at + i], words[i % 3]) << i;
+    EXPECT_EQ(k.b.misuse_count(), 0u);
+
+    k.w(ch + m::CCR, 0);
+    k.w(ch + m::CCR, m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);  // DIR = 0
+    k.run_for(2 * 375);
+    EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_TEIF(3));
+    EXPECT_FALSE(k.r(ch + m::CCR) & m::CCR_EN);
+    EXPECT_GE(k.b.misuse_count(), 1u);
+}

@@ -56,6 +56,7 @@ TEST(ProbeRing, MatchesTheDequeThroughGrowthAndWrapAround) {
                            Bounds{0, 0, 5}}) {
         std::mt19937 rng(17);
         sim::Probe ring(b.keep, b.min, b.max, 0.5);
+        sim::Probe rarely_read(b.keep, b.min, b.max, 0.5);  // trims only when full or read
         DequeProbe ref(b.keep, b.min, b.max, 0.5);
         sim::Ticks t = 0;
         for (int i = 0; i < 5000; ++i) {
@@ -63,11 +64,15 @@ TEST(ProbeRing, MatchesTheDequeThroughGrowthAndWrapAround) {
             t += r == 0 ? 0 : rng() % 13;  // some changes at the same instant
             const double v = r == 1 ? ring.value() : static_cast<double>(rng() % 5);
             ring.record(t, v);
+            rarely_read.record(t, v);
             ref.record(t, v);
             ASSERT_EQ(ring.samples().size(), ref.s.size()) << "keep " << b.keep << " step " << i;
             ASSERT_EQ(ring.value(), ref.s.back().value);
             if (i % 97 == 0 || i > 4990) {
                 ASSERT_TRUE(same(ring.history(), {ref.s.begin(), ref.s.end()})) << i;
+                ASSERT_TRUE(same(i % 2 ? rarely_read.history() : rarely_read.history_since(0),
+                                 {ref.s.begin(), ref.s.end()}))
+                    << "rarely read, keep " << b.keep << " step " << i;
                 for (const sim::Ticks from : {sim::Ticks{0}, ref.s.front().t, ref.s.back().t, t + 5,
                                               ref.s[ref.s.size() / 2].t, ref.s[ref.s.size() / 2].t + 1})
                     ASSERT_TRUE(same(ring.history_since(from), ref.since(from))) << "from " << from << " step " << i;

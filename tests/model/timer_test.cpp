@@ -259,3 +259,23 @@ TEST_F(Timers, Pb10ProbeKeepsAboutTheLastSecond) {
     EXPECT_GE(k.b.now() - h.front().t, sim::ticks_per_second);
     for (std::size_t i = 1; i < 100; ++i) EXPECT_EQ(h[i].value, 1.0 - h[i - 1].value);
 }
+
+// The compare instant is scheduled only for a mode that acts on the match, as
+// CCMR2 last said: PWM taken away by a forced level and given back mid-run.
+TEST_F(Timers, Ccmr2RewrittenMidRunStartsAndStopsTheMatch) {
+    pb10_on_tim2();
+    pwm(0, 99, 30);
+    k.run_for(3 * 100 + 5);
+    EXPECT_DOUBLE_EQ(k.b.pwm_out().duty_pct, 30.0);
+    k.w(t::tim2_base + t::CCMR2, 4u << t::CCMR2_OC3M_pos);  // forced low
+    k.run_for(3 * 100);
+    const std::size_t edges = k.b.probe_pb10().size();
+    k.run_for(3 * 100);
+    EXPECT_EQ(k.b.probe_pb10().size(), edges) << "no edges while forced";
+    EXPECT_FALSE(k.b.pin_level('B', 10));
+    k.w(t::tim2_base + t::CCMR2, t::OCM_PWM1 << t::CCMR2_OC3M_pos);
+    k.run_for(3 * 100 + 5);
+    const auto out = k.b.pwm_out();
+    EXPECT_DOUBLE_EQ(out.out_hz, 480'000.0);
+    EXPECT_DOUBLE_EQ(out.duty_pct, 30.0);
+}
