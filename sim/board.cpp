@@ -241,6 +241,7 @@ struct Board::Impl {
     }
     // A register read of the core: the access, its cost, then the hook.
     std::uint32_t read_access(std::uint32_t addr, unsigned bytes) {
+        accessed_since_relax = true;
         const std::uint32_t v = bus_read(addr, bytes);
         ctx.clock.advance_to(ctx.clock.now() + access_cost);
         after();
@@ -248,16 +249,33 @@ struct Board::Impl {
     }
     // A wait with nothing to do moves on to the next event, but by no more than
     // the jump limit, so polling a counter (delay_us on SysTick) stays exact.
-    void relax_step() {
+    // A loop that made no access since its last wait, only read memory (HAL_Delay
+    // on the tick), sees nothing change before the next event: it goes there,
+    // or to the first step past the hook's deadline, in one jump, landing where
+    // its capped steps one after the other would, with the hook quiet on the way.
+    void relax_step(bool capped = true) {
         const Ticks now = ctx.clock.now();
         Ticks target = now + relax_cost;
         const Ticks due = ctx.clock.next_due();
-        const Ticks jump = now + opt.relax_jump_ticks;
+        const Ticks step = opt.relax_jump_ticks;
+        Ticks jump = now + step;
+        if (!capped && step != 0 && due > jump && after_filtered && after_quiet()) {
+            const Ticks stop = due < after_until ? due : after_until;
+            if (stop > jump) jump = now + (stop - now + step - 1) / step * step;
+        }
         const Ticks reach = due < jump ? due : jump;
         if (reach > target) target = reach;
         ctx.clock.advance_to(target);
         after();
     }
+    // The hook has nothing to do now (after() would return at once).
+    bool after_quiet() const {
+        return !after_access ||
+               (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0);
+    }
+    // A register access or charged computation since the last wait of a loop:
+    // each costs time, so only a loop without them may jump (see relax_step).
+    bool accessed_since_relax = true;
     bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
     Event user_event{Hook<void()>::to<[](Impl* m) { m->fire_user(); }>(this)};
@@ -459,15 +477,21 @@ std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) { return impl_->re
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Impl& m = *impl_;
+    m.accessed_since_relax = true;
     m.bus_write(addr, value, bytes);
     m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
     m.after();
 }
 
-void Board::relax() { impl_->relax_step(); }
+void Board::relax() {
+    Impl& m = *impl_;
+    m.relax_step(m.accessed_since_relax);
+    m.accessed_since_relax = false;
+}
 
 bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) {
     Impl& m = *impl_;
+    m.accessed_since_relax = true;
     // read_access(addr, 4) each turn, with the block looked up once.
     Impl::Block* b = m.find(addr);
     for (turns *= 2; turns != 0; --turns) {
@@ -504,6 +528,7 @@ std::uint32_t Board::core_hz() const { return impl_->ctx.hclk_hz; }
 
 void Board::cpu_cycles(std::uint64_t cycles) {
     Impl& m = *impl_;
+    m.accessed_since_relax = true;
     m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
 }
 
