@@ -273,8 +273,9 @@ struct Board::Impl {
         return !after_access ||
                (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0);
     }
-    // A register access or charged computation since the last wait of a loop:
-    // each costs time, so only a loop without them may jump (see relax_step).
+    // A register access, charged computation or look at the clock since the
+    // last wait of a loop: each costs time or watches it, so only a loop
+    // without them may jump (see relax_step).
     bool accessed_since_relax = true;
     bool tap_listening = false;
     std::multimap<Ticks, std::function<void()>> user;
@@ -523,7 +524,11 @@ void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr 
 
 std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) { return impl_->host_memory.map(p, bytes); }
 
-Ticks Board::now() const { return impl_->ctx.clock.now(); }
+// A caller that looks at the clock itself may be waiting for a time, not an event.
+Ticks Board::now() const {
+    impl_->accessed_since_relax = true;
+    return impl_->ctx.clock.now();
+}
 std::uint32_t Board::core_hz() const { return impl_->ctx.hclk_hz; }
 
 void Board::cpu_cycles(std::uint64_t cycles) {
