@@ -293,3 +293,72 @@ TEST_F(DacStream, ReprogrammedChannelFollowsItsNewCcr) {
     EXPECT_FALSE(k.r(ch + m::CCR) & m::CCR_EN);
     EXPECT_GE(k.b.misuse_count(), 1u);
 }
+
+// --fault dac-underrun:MS, given out of order and twice for one time: each
+// planned time misses the first request at or after it, and only that one;
+// a time far into the stream is still met.
+TEST(PlannedUnderrun, EachPlannedTimeMissesTheFirstRequestFromThenOn) {
+    constexpr sim::Ticks ms = sim::ticks_per_ms;
+    sim::BoardOptions o = modeltest::exact_options();
+    o.faults.dac_underrun_at = {60 * ms, 10 * ms, 10 * ms};
+    Bench k(o);
+    k.to_48mhz();
+    k.clock_on(rc::AHBENR, rc::AHBENR_DMA1EN);
+    k.clock_on(rc::APB1ENR, rc::APB1ENR_DACEN | rc::APB1ENR_TIM3EN);
+    std::array<std::uint16_t, 4> table{{1, 2, 3, 4}};
+    const std::uint32_t ch = m::ch3_base;
+    k.w(ch + m::CPAR, d::base + d::DHR12R1);
+    k.w(ch + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
+    k.w(ch + m::CNDTR, 4);
+    k.w(ch + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) |
+                         (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
+    k.w(t::tim3_base + t::ARR, 99);  // a trigger every 100 ticks
+    k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
+    k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+
+    const auto underrun = [&k] { return (k.r(d::base + d::SR) & d::SR_DMAUDR1) != 0; };
+    // Runs tick by tick up to `to`; the time the underrun flag is first seen.
+    const auto underrun_seen = [&](sim::Ticks to) -> sim::Ticks {
+        while (k.b.now() < to) {
+            k.run_for(1);
+            if (underrun()) return k.b.now();
+        }
+        return sim::never;
+    };
+    const auto served = [&k] { return k.b.peek(ch + m::CNDTR); };
+    const auto clear = [&k] { k.w(d::base + d::SR, d::SR_DMAUDR1); };
+
+    // Served up to the planned time; the request raised at the first trigger
+    // from then on is missed, and the trigger after it sees the underrun.
+    k.b.idle_until(10 * ms - 1);
+    EXPECT_FALSE(underrun());
+    const sim::Ticks first = underrun_seen(10 * ms + 400);
+    EXPECT_GE(first, 10 * ms + 100);
+    EXPECT_LT(first, 10 * ms + 200);
+    // The second plan of that time misses the first request after the flag is cleared.
+    k.run_for(1000);
+    clear();
+    const sim::Ticks cleared = k.b.now();
+    const sim::Ticks second = underrun_seen(cleared + 400);
+    EXPECT_GE(second, cleared + 100);
+    EXPECT_LE(second, cleared + 200);
+    // Then the stream runs until the last planned time, some 24 000 samples on.
+    clear();
+    k.run_for(1000);
+    const std::uint32_t before = served();
+    k.run_for(100);
+    EXPECT_NE(served(), before) << "streaming again";
+    k.b.idle_until(60 * ms - 1);
+    EXPECT_FALSE(underrun());
+    const sim::Ticks third = underrun_seen(60 * ms + 400);
+    EXPECT_GE(third, 60 * ms + 100);
+    EXPECT_LT(third, 60 * ms + 200);
+    // Nothing planned is left.
+    clear();
+    k.run_for(20 * ms);
+    EXPECT_FALSE(underrun());
+    EXPECT_EQ(k.b.dac_out().underruns, 3u);
+    EXPECT_TRUE(k.b.dac_out().streaming);
+    EXPECT_EQ(k.b.misuse_count(), 0u);
+}
