@@ -292,7 +292,8 @@ Board::Impl::Impl(const BoardOptions& o)
                   return true;
               }
               return m->bus_write(a, v, n);
-          }>(this)),
+          }>(this),
+          rcc.enable_register(reg::rcc::AHBENR), reg::rcc::AHBENR_DMA1EN),
       i2c(ctx),
       spi(ctx),
       syscfg(ctx, "SYSCFG", 7),

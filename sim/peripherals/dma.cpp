@@ -33,8 +33,9 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
-    : ctx_(ctx), memory_(memory), periph_write_(periph_write) {
+Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write,
+         const std::uint32_t* gate_word, std::uint32_t gate_mask)
+    : ctx_(ctx), memory_(memory), periph_write_(periph_write), gate_word_(gate_word), gate_mask_(gate_mask) {
     for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>(this, i + 1);
 }
 
@@ -81,7 +82,7 @@ void Dma::fail_at(unsigned ch, const char* what, std::uint32_t addr) {
 void Dma::serve(Channel& c) {
     const unsigned ch = c.number;
     if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0) return;
-    if (ctx_.clock_enabled && !ctx_.clock_enabled(reg::rcc::AHBENR, 0)) return;  // DMA clock off: nothing moves
+    if (gate_word_ != nullptr && !(*gate_word_ & gate_mask_)) return;  // DMA clock off: nothing moves
     if (!c.modelled) {
         fail_text(ch, "only memory-to-peripheral transfers are modelled");
         return;

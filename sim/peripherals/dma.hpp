@@ -14,8 +14,11 @@ namespace sim {
 class Dma final : public Peripheral {
 public:
     // periph_write: a DMA write into a peripheral register; false if nothing answers.
+    // gate_word & gate_mask: the DMA's clock gate in the RCC enable register
+    // (no word: always clocked).
     Dma(Context& ctx, Hook<MemoryPort*()> memory,
-        Hook<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write);
+        Hook<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write,
+        const std::uint32_t* gate_word = nullptr, std::uint32_t gate_mask = 0);
     ~Dma() override;
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
@@ -57,6 +60,8 @@ private:
     Context& ctx_;
     Hook<MemoryPort*()> memory_;
     Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write_;
+    const std::uint32_t* gate_word_;
+    std::uint32_t gate_mask_;
     std::array<std::unique_ptr<Channel>, channels> ch_;
     std::uint32_t isr_ = 0;
     std::array<bool, 3> irq_{};
