@@ -69,6 +69,7 @@ private:
 // Host run: firmware buffers under synthetic addresses in SRAM space.
 class HostMemory final : public MemoryPort {
 public:
+    HostMemory() : MemoryPort(true) {}
     std::uint32_t map(const void* p, std::uint32_t bytes) {
         const auto* b = static_cast<const std::uint8_t*>(p);
         for (const Region& r : regions_)
@@ -94,6 +95,12 @@ public:
             }
         }
         return false;
+    }
+    // A mapped buffer: its firmware object, which stays where it is.
+    MemoryView view(std::uint32_t addr) override {
+        for (const Region& r : regions_)
+            if (inside(r, addr, 1)) return MemoryView{r.host, r.addr, r.bytes};
+        return {};
     }
 
 private:

@@ -46,6 +46,7 @@ private:
     struct Channel;
     void kick(Channel& c);
     void serve(Channel& c);
+    [[gnu::noinline]] static bool read_new_view(Channel& c, MemoryPort& port, std::uint32_t& value);
     static void decode(Channel& c);
     // The lines follow ISR and the channels' interrupt enables; most calls find ISR as it was.
     void update_irq() {
