@@ -285,7 +285,7 @@ Board::Impl::Impl(const BoardOptions& o)
       tim3(ctx, TimCaps{"TIM3", false, true, reg::irq::TIM3}),
       tim6(ctx, TimCaps{"TIM6", false, false, reg::irq::TIM6_DAC}),
       dac(ctx),
-      dma(ctx, Hook<MemoryPort*()>::to<[](Impl* m) { return m->memory; }>(this),
+      dma(ctx, &memory,
           Hook<bool(std::uint32_t, std::uint32_t, unsigned)>::to<[](Impl* m, std::uint32_t a, std::uint32_t v,
                                                                       unsigned n) {
               // The stream's target: bus_write's checks for the DAC block (not

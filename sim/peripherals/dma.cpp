@@ -49,7 +49,7 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write,
+Dma::Dma(Context& ctx, MemoryPort* const* memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write,
          const std::uint32_t* gate_word, std::uint32_t gate_mask)
     : ctx_(ctx), memory_(memory), periph_write_(periph_write), gate_word_(gate_word), gate_mask_(gate_mask) {
     for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>(this, i + 1);
@@ -118,7 +118,7 @@ void Dma::serve(Channel& c) {
         return;
     }
     const unsigned psize = c.psize, msize = c.msize;
-    MemoryPort* port = memory_ ? memory_() : nullptr;
+    MemoryPort* port = memory_ != nullptr ? *memory_ : nullptr;
     std::uint32_t value = 0;
     bool read = false;
     if (port != nullptr) {

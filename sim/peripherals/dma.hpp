@@ -13,10 +13,11 @@ namespace sim {
 
 class Dma final : public Peripheral {
 public:
+    // memory: where the board keeps its memory port (the port may change; null: none).
     // periph_write: a DMA write into a peripheral register; false if nothing answers.
     // gate_word & gate_mask: the DMA's clock gate in the RCC enable register
     // (no word: always clocked).
-    Dma(Context& ctx, Hook<MemoryPort*()> memory,
+    Dma(Context& ctx, MemoryPort* const* memory,
         Hook<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write,
         const std::uint32_t* gate_word = nullptr, std::uint32_t gate_mask = 0);
     ~Dma() override;
@@ -59,7 +60,7 @@ private:
     [[gnu::cold, gnu::noinline]] void fail_at(unsigned ch, const char* what, std::uint32_t addr);
 
     Context& ctx_;
-    Hook<MemoryPort*()> memory_;
+    MemoryPort* const* memory_;
     Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write_;
     const std::uint32_t* gate_word_;
     std::uint32_t gate_mask_;
