@@ -69,6 +69,7 @@ private:
 // Host run: firmware buffers under synthetic addresses in SRAM space.
 class HostMemory final : public MemoryPort {
 public:
+    HostMemory() : MemoryPort(true) {}
     std::uint32_t map(const void* p, std::uint32_t bytes) {
         const auto* b = static_cast<const std::uint8_t*>(p);
         for (const Region& r : regions_)
@@ -94,6 +95,12 @@ public:
             }
         }
         return false;
+    }
+    // A mapped buffer: its firmware object, which stays where it is.
+    MemoryView view(std::uint32_t addr) override {
+        for (const Region& r : regions_)
+            if (inside(r, addr, 1)) return MemoryView{r.host, r.addr, r.bytes};
+        return {};
     }
 
 private:
@@ -297,7 +304,7 @@ Board::Impl::Impl(const BoardOptions& o)
       tim3(ctx, TimCaps{"TIM3", false, true, reg::irq::TIM3}),
       tim6(ctx, TimCaps{"TIM6", false, false, reg::irq::TIM6_DAC}),
       dac(ctx),
-      dma(ctx, Hook<MemoryPort*()>::to<[](Impl* m) { return m->memory; }>(this),
+      dma(ctx, &memory,
           Hook<bool(std::uint32_t, std::uint32_t, unsigned)>::to<[](Impl* m, std::uint32_t a, std::uint32_t v,
                                                                       unsigned n) {
               // The stream's target: bus_write's checks for the DAC block (not
@@ -311,7 +318,8 @@ Board::Impl::Impl(const BoardOptions& o)
                   return true;
               }
               return m->bus_write(a, v, n);
-          }>(this)),
+          }>(this),
+          rcc.enable_register(reg::rcc::AHBENR), reg::rcc::AHBENR_DMA1EN),
       i2c(ctx),
       spi(ctx),
       syscfg(ctx, "SYSCFG", 7),

@@ -3,6 +3,7 @@
 // (firmware compiled natively) and the emulated run (the ARM image in Unicorn).
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,14 +48,43 @@ struct BoardOptions {
     bool panel_traffic = true;
 };
 
+// A stretch of memory read straight from the host: bus address addr + i is
+// host[i], for i < bytes. Empty when bytes is 0.
+struct MemoryView {
+    const std::uint8_t* host = nullptr;
+    std::uint32_t addr = 0;
+    std::uint32_t bytes = 0;
+};
+
 // Where the DMA reads memory from: the host maps firmware buffers, the
 // emulator reads the emulated SRAM.
 class MemoryPort {
 public:
     virtual bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) = 0;
+    // The stretch holding addr that read() serves with plain loads of what is
+    // there at the time of the read, valid while this port lives; empty when
+    // there is none. Only a port built with views asked for gives them.
+    virtual MemoryView view(std::uint32_t addr) {
+        (void)addr;
+        return {};
+    }
+    bool gives_views() const { return views_; }
+    // Tells ports apart, one built where another one lived too.
+    std::uint64_t serial() const { return serial_; }
 
 protected:
+    explicit MemoryPort(bool views = false) : serial_(next_serial()), views_(views) {}
+    MemoryPort(const MemoryPort& other) : serial_(next_serial()), views_(other.views_) {}
+    MemoryPort& operator=(const MemoryPort&) { return *this; }
     ~MemoryPort() = default;
+
+private:
+    static std::uint64_t next_serial() {
+        static std::atomic<std::uint64_t> count{0};
+        return ++count;
+    }
+    std::uint64_t serial_;
+    bool views_;
 };
 
 // What the panel model knows, for --state and --screen.

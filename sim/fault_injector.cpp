@@ -14,6 +14,7 @@ FaultInjector::FaultInjector(Context& ctx, const FaultPlan& plan, I2c& i2c, Spi&
                              Eeprom* eeprom)
     : ctx_(ctx), plan_(plan), eeprom_(eeprom), rng_(plan.power_cut_seed) {
     std::sort(plan_.dac_underrun_at.begin(), plan_.dac_underrun_at.end());
+    if (!plan_.dac_underrun_at.empty()) next_underrun_at_ = plan_.dac_underrun_at.front();
     if (!plan_.i2c_nack.empty()) {
         i2c.refuse_byte = [this](std::uint64_t transfer, unsigned byte) {
             for (const FaultPlan::I2cNack& n : plan_.i2c_nack)
@@ -42,10 +43,10 @@ FaultInjector::FaultInjector(Context& ctx, const FaultPlan& plan, I2c& i2c, Spi&
     }
 }
 
-bool FaultInjector::miss_dma_request() {
-    if (next_underrun_ >= plan_.dac_underrun_at.size() || ctx_.clock.now() < plan_.dac_underrun_at[next_underrun_])
-        return false;
+bool FaultInjector::take_underrun() {
+    if (next_underrun_ >= plan_.dac_underrun_at.size()) return false;  // all taken, and now is never
     ++next_underrun_;
+    next_underrun_at_ = next_underrun_ < plan_.dac_underrun_at.size() ? plan_.dac_underrun_at[next_underrun_] : never;
     return true;
 }
 

@@ -24,11 +24,13 @@ public:
     bool powered() const { return powered_; }
     // One line on the power cut ("" while powered).
     const std::string& power_report() const { return report_; }
-    // Whether the DMA misses this rising request of the DAC.
-    bool miss_dma_request();
+    // Whether the DMA misses this rising request of the DAC: the first one at
+    // or after each planned time.
+    bool miss_dma_request() { return ctx_.clock.now() >= next_underrun_at_ && take_underrun(); }
 
 private:
     void cut_power();
+    [[gnu::noinline]] bool take_underrun();
 
     Context& ctx_;
     FaultPlan plan_;
@@ -39,6 +41,8 @@ private:
     Event cut_{[this] { cut_power(); }};
     std::string cut_reason_;
     std::size_t next_underrun_ = 0;
+    // The time of plan_.dac_underrun_at[next_underrun_], never once all are taken.
+    Ticks next_underrun_at_ = never;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/peripherals/dma.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "hal/regmap.hpp"
 
@@ -22,10 +23,25 @@ struct Dma::Channel {
     Hook<void()> ack;
     Event service;
     std::uint64_t transfers = 0;
+    // The memory view of the last read, from the port with this serial (0: none).
+    std::uint64_t view_serial = 0;
+    MemoryView view;
 };
 
 namespace {
 constexpr unsigned size_bytes(std::uint32_t code) { return code == m::SIZE_8 ? 1 : code == m::SIZE_16 ? 2 : 4; }
+// Host and chip are little-endian.
+std::uint32_t load(const std::uint8_t* p, unsigned bytes) {
+    if (bytes == 1) return *p;
+    if (bytes == 2) {
+        std::uint16_t h;
+        std::memcpy(&h, p, 2);
+        return h;
+    }
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
 std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08X", v);
@@ -33,8 +49,9 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-Dma::Dma(Context& ctx, Hook<MemoryPort*()> memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write)
-    : ctx_(ctx), memory_(memory), periph_write_(periph_write) {
+Dma::Dma(Context& ctx, MemoryPort* const* memory, Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write,
+         const std::uint32_t* gate_word, std::uint32_t gate_mask)
+    : ctx_(ctx), memory_(memory), periph_write_(periph_write), gate_word_(gate_word), gate_mask_(gate_mask) {
     for (unsigned i = 0; i < channels; ++i) ch_[i] = std::make_unique<Channel>(this, i + 1);
 }
 
@@ -78,18 +95,42 @@ void Dma::fail_at(unsigned ch, const char* what, std::uint32_t addr) {
     fail(ch, std::string(what) + " at " + hex(addr) + " failed");
 }
 
+// Outside the view kept: the port's view of the address, kept, else its read().
+bool Dma::read_new_view(Channel& c, MemoryPort& port, std::uint32_t& value) {
+    const unsigned msize = c.msize;
+    const MemoryView v = port.view(c.cur_m);
+    const std::uint32_t off = c.cur_m - v.addr;
+    if (off < v.bytes && v.bytes - off >= msize) {
+        c.view_serial = port.serial();
+        c.view = v;
+        value = load(v.host + off, msize);
+        return true;
+    }
+    return port.read(c.cur_m, msize, value);
+}
+
 void Dma::serve(Channel& c) {
     const unsigned ch = c.number;
     if (!c.request || !(c.ccr & m::CCR_EN) || c.cndtr == 0) return;
-    if (ctx_.clock_enabled && !ctx_.clock_enabled(reg::rcc::AHBENR, 0)) return;  // DMA clock off: nothing moves
+    if (gate_word_ != nullptr && !(*gate_word_ & gate_mask_)) return;  // DMA clock off: nothing moves
     if (!c.modelled) {
         fail_text(ch, "only memory-to-peripheral transfers are modelled");
         return;
     }
     const unsigned psize = c.psize, msize = c.msize;
-    MemoryPort* port = memory_ ? memory_() : nullptr;
+    MemoryPort* port = memory_ != nullptr ? *memory_ : nullptr;
     std::uint32_t value = 0;
-    if (port == nullptr || !port->read(c.cur_m, msize, value)) {
+    bool read = false;
+    if (port != nullptr) {
+        const std::uint32_t off = c.cur_m - c.view.addr;
+        if (port->serial() == c.view_serial && off < c.view.bytes && c.view.bytes - off >= msize) {
+            value = load(c.view.host + off, msize);
+            read = true;
+        } else {
+            read = port->gives_views() ? read_new_view(c, *port, value) : port->read(c.cur_m, msize, value);
+        }
+    }
+    if (!read) {
         fail_at(ch, "memory read", c.cur_m);
         return;
     }

@@ -13,9 +13,13 @@ namespace sim {
 
 class Dma final : public Peripheral {
 public:
+    // memory: where the board keeps its memory port (the port may change; null: none).
     // periph_write: a DMA write into a peripheral register; false if nothing answers.
-    Dma(Context& ctx, Hook<MemoryPort*()> memory,
-        Hook<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write);
+    // gate_word & gate_mask: the DMA's clock gate in the RCC enable register
+    // (no word: always clocked).
+    Dma(Context& ctx, MemoryPort* const* memory,
+        Hook<bool(std::uint32_t addr, std::uint32_t value, unsigned bytes)> periph_write,
+        const std::uint32_t* gate_word = nullptr, std::uint32_t gate_mask = 0);
     ~Dma() override;
     std::uint32_t read(std::uint32_t offset, unsigned bytes) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned bytes) override;
@@ -43,6 +47,7 @@ private:
     struct Channel;
     void kick(Channel& c);
     void serve(Channel& c);
+    [[gnu::noinline]] static bool read_new_view(Channel& c, MemoryPort& port, std::uint32_t& value);
     static void decode(Channel& c);
     // The lines follow ISR and the channels' interrupt enables; most calls find ISR as it was.
     void update_irq() {
@@ -55,8 +60,10 @@ private:
     [[gnu::cold, gnu::noinline]] void fail_at(unsigned ch, const char* what, std::uint32_t addr);
 
     Context& ctx_;
-    Hook<MemoryPort*()> memory_;
+    MemoryPort* const* memory_;
     Hook<bool(std::uint32_t, std::uint32_t, unsigned)> periph_write_;
+    const std::uint32_t* gate_word_;
+    std::uint32_t gate_mask_;
     std::array<std::unique_ptr<Channel>, channels> ch_;
     std::uint32_t isr_ = 0;
     std::array<bool, 3> irq_{};

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sim/peripherals/dac.hpp"
@@ -42,7 +44,53 @@ struct DacStream : ::testing::Test {
         k.w(t::tim3_base + t::CR1, t::CR1_CEN);
     }
     static std::uint32_t code(double volts) { return static_cast<std::uint32_t>(volts * 4095.0 / 3.3 + 0.5); }
+    // Codes on PA4 after t0, the first (what DHR held from before) left out.
+    std::vector<std::uint32_t> codes_after(sim::Ticks t0) {
+        std::vector<std::uint32_t> codes;
+        for (const auto& s : k.b.probe_pa4(t0))
+            if (s.t > t0) codes.push_back(code(s.value));
+        if (!codes.empty()) codes.erase(codes.begin());
+        return codes;
+    }
 };
+
+// Memory of 16-bit codes at one bus address, as another runner's port would give it.
+class CodesPort final : public sim::MemoryPort {
+public:
+    CodesPort(std::uint32_t addr, std::vector<std::uint16_t> codes, bool gives)
+        : MemoryPort(gives), addr_(addr), codes_(std::move(codes)) {}
+    bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override {
+        ++reads;
+        const std::uint32_t off = addr - addr_;
+        if (off >= size() || size() - off < bytes) return false;
+        value = 0;
+        std::memcpy(&value, bytes_() + off, bytes);
+        return true;
+    }
+    sim::MemoryView view(std::uint32_t addr) override {
+        ++views;
+        if (addr - addr_ >= size()) return {};
+        return sim::MemoryView{bytes_(), addr_, size()};
+    }
+    unsigned reads = 0, views = 0;
+
+private:
+    std::uint32_t size() const { return static_cast<std::uint32_t>(codes_.size() * 2); }
+    const std::uint8_t* bytes_() const { return reinterpret_cast<const std::uint8_t*>(codes_.data()); }
+    std::uint32_t addr_;
+    std::vector<std::uint16_t> codes_;
+};
+
+// The codes follow a table in its order, from any entry on.
+bool in_table_order(const std::vector<std::uint32_t>& codes, const std::vector<std::uint16_t>& table) {
+    if (codes.empty()) return false;
+    std::size_t at = 0;
+    while (at < table.size() && table[at] != codes[0]) ++at;
+    if (at == table.size()) return false;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (codes[i] != table[(at + i) % table.size()]) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -292,4 +340,180 @@ TEST_F(DacStream, ReprogrammedChannelFollowsItsNewCcr) {
     EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_TEIF(3));
     EXPECT_FALSE(k.r(ch + m::CCR) & m::CCR_EN);
     EXPECT_GE(k.b.misuse_count(), 1u);
+}
+
+// --fault dac-underrun:MS, given out of order and twice for one time: each
+// planned time misses the first request at or after it, and only that one;
+// a time far into the stream is still met.
+TEST(PlannedUnderrun, EachPlannedTimeMissesTheFirstRequestFromThenOn) {
+    constexpr sim::Ticks ms = sim::ticks_per_ms;
+    sim::BoardOptions o = modeltest::exact_options();
+    o.faults.dac_underrun_at = {60 * ms, 10 * ms, 10 * ms};
+    Bench k(o);
+    k.to_48mhz();
+    k.clock_on(rc::AHBENR, rc::AHBENR_DMA1EN);
+    k.clock_on(rc::APB1ENR, rc::APB1ENR_DACEN | rc::APB1ENR_TIM3EN);
+    std::array<std::uint16_t, 4> table{{1, 2, 3, 4}};
+    const std::uint32_t ch = m::ch3_base;
+    k.w(ch + m::CPAR, d::base + d::DHR12R1);
+    k.w(ch + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
+    k.w(ch + m::CNDTR, 4);
+    k.w(ch + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) |
+                         (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
+    k.w(t::tim3_base + t::ARR, 99);  // a trigger every 100 ticks
+    k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
+    k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+
+    const auto underrun = [&k] { return (k.r(d::base + d::SR) & d::SR_DMAUDR1) != 0; };
+    // Runs tick by tick up to `to`; the time the underrun flag is first seen.
+    const auto underrun_seen = [&](sim::Ticks to) -> sim::Ticks {
+        while (k.b.now() < to) {
+            k.run_for(1);
+            if (underrun()) return k.b.now();
+        }
+        return sim::never;
+    };
+    const auto served = [&k] { return k.b.peek(ch + m::CNDTR); };
+    const auto clear = [&k] { k.w(d::base + d::SR, d::SR_DMAUDR1); };
+
+    // Served up to the planned time; the request raised at the first trigger
+    // from then on is missed, and the trigger after it sees the underrun.
+    k.b.idle_until(10 * ms - 1);
+    EXPECT_FALSE(underrun());
+    const sim::Ticks first = underrun_seen(10 * ms + 400);
+    EXPECT_GE(first, 10 * ms + 100);
+    EXPECT_LT(first, 10 * ms + 200);
+    // The second plan of that time misses the first request after the flag is cleared.
+    k.run_for(1000);
+    clear();
+    const sim::Ticks cleared = k.b.now();
+    const sim::Ticks second = underrun_seen(cleared + 400);
+    EXPECT_GE(second, cleared + 100);
+    EXPECT_LE(second, cleared + 200);
+    // Then the stream runs until the last planned time, some 24 000 samples on.
+    clear();
+    k.run_for(1000);
+    const std::uint32_t before = served();
+    k.run_for(100);
+    EXPECT_NE(served(), before) << "streaming again";
+    k.b.idle_until(60 * ms - 1);
+    EXPECT_FALSE(underrun());
+    const sim::Ticks third = underrun_seen(60 * ms + 400);
+    EXPECT_GE(third, 60 * ms + 100);
+    EXPECT_LT(third, 60 * ms + 200);
+    // Nothing planned is left.
+    clear();
+    k.run_for(20 * ms);
+    EXPECT_FALSE(underrun());
+    EXPECT_EQ(k.b.dac_out().underruns, 3u);
+    EXPECT_TRUE(k.b.dac_out().streaming);
+    EXPECT_EQ(k.b.misuse_count(), 0u);
+}
+
+// The DMA reads the table where it lies: entries the core rewrites between two
+// transfers are what the next transfers feed.
+TEST_F(DacStream, EntriesRewrittenMidStreamAreFedFromTheNextTransferOn) {
+    arm_dma(8);
+    start_dac();
+    start_tim3(374);
+    k.run_for(20 * 375 + 100);
+    const std::vector<std::uint16_t> renewed{4000, 3500, 3000, 2500, 2000, 1500, 1000, 500};
+    std::copy(renewed.begin(), renewed.end(), table.begin());
+    const sim::Ticks t0 = k.b.now();
+    k.run_for(12 * 375);
+    const auto codes = codes_after(t0);
+    ASSERT_GE(codes.size(), 10u);
+    EXPECT_TRUE(in_table_order(codes, renewed)) << ::testing::PrintToString(codes);
+    // One entry alone, between two of its reads.
+    table[5] = 42;
+    const sim::Ticks t1 = k.b.now();
+    k.run_for(12 * 375);
+    auto expect = renewed;
+    expect[5] = 42;
+    EXPECT_TRUE(in_table_order(codes_after(t1), expect)) << ::testing::PrintToString(codes_after(t1));
+}
+
+// The memory port changes under a running stream (the emulator's port comes and
+// goes with its core): each transfer reads through the port in place, also
+// when a new port is built where the old one lived, and the host's buffers
+// again once the board's own port is back.
+TEST_F(DacStream, StreamReadsThroughThePortInPlaceAtEachTransfer) {
+    arm_dma(8);
+    start_dac();
+    start_tim3(374);
+    k.run_for(10 * 375);
+    const std::uint32_t at = k.r(m::ch3_base + m::CMAR);
+    const std::vector<std::uint16_t> host(table.begin(), table.end());
+    const std::vector<std::uint16_t> one{11, 12, 13, 14, 15, 16, 17, 18}, two{21, 22, 23, 24, 25, 26, 27, 28},
+        three{31, 32, 33, 34, 35, 36, 37, 38};
+    const auto runs_from = [this](const std::vector<std::uint16_t>& expect) {
+        const sim::Ticks t0 = k.b.now();
+        k.run_for(12 * 375);
+        const auto codes = codes_after(t0);
+        EXPECT_GE(codes.size(), 10u);
+        EXPECT_TRUE(in_table_order(codes, expect)) << ::testing::PrintToString(codes);
+    };
+    std::optional<CodesPort> port;
+    port.emplace(at, one, true);
+    k.b.set_memory_port(&*port);
+    runs_from(one);
+    EXPECT_GE(port->views, 1u);
+    EXPECT_EQ(port->reads, 0u) << "the view serves every read";
+    // A new port in the same place.
+    k.b.set_memory_port(nullptr);
+    port.reset();
+    port.emplace(at, two, true);
+    k.b.set_memory_port(&*port);
+    runs_from(two);
+    // One without views: each transfer goes through read().
+    port.reset();
+    port.emplace(at, three, false);
+    k.b.set_memory_port(&*port);
+    runs_from(three);
+    EXPECT_EQ(port->views, 0u);
+    EXPECT_GE(port->reads, 12u);
+    // Back to the host's buffers, rewritten meanwhile.
+    k.b.set_memory_port(nullptr);
+    port.reset();
+    table[0] = 99;
+    auto now_host = host;
+    now_host[0] = 99;
+    runs_from(now_host);
+    EXPECT_EQ(k.b.misuse_count(), 0u);
+}
+
+// Reads that run past the end of a buffer fail, in each size, even after reads
+// inside it served by the same buffer.
+TEST_F(DacStream, ReadPastTheEndOfABufferIsATransferError) {
+    struct Case {
+        std::uint32_t msize;   // CCR size code
+        std::uint32_t bytes;   // of the buffer mapped
+        std::uint32_t served;  // transfers before the error
+    };
+    const Case cases[] = {{m::SIZE_32, 6, 1}, {m::SIZE_32, 10, 2}, {m::SIZE_16, 5, 2}, {m::SIZE_16, 3, 1}};
+    std::array<std::array<std::uint8_t, 16>, std::size(cases)> store{};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(::testing::Message() << "size code " << c.msize << ", " << c.bytes << " bytes");
+        const std::uint32_t ch = m::ch3_base;
+        k.w(d::base + d::CR, 0);
+        k.w(d::base + d::SR, d::SR_DMAUDR1);  // the last case's stream ended in an underrun
+        k.w(ch + m::CCR, 0);
+        k.w(m::base + m::IFCR, m::ISR_GIF(3));
+        k.w(ch + m::CPAR, d::base + d::DHR12R1);
+        // A buffer of its own each time, mapped after the others.
+        k.w(ch + m::CMAR, k.b.map_host_buffer(store[i].data(), c.bytes));
+        k.w(ch + m::CNDTR, 8);
+        k.w(ch + m::CCR, m::CCR_DIR | m::CCR_MINC | (m::SIZE_32 << m::CCR_PSIZE_pos) | (c.msize << m::CCR_MSIZE_pos) |
+                             m::CCR_EN);
+        const std::uint32_t misuse = k.b.misuse_count();
+        start_dac();
+        start_tim3(99);
+        k.run_for(12 * 100);
+        EXPECT_TRUE(k.r(m::base + m::ISR) & m::ISR_TEIF(3));
+        EXPECT_FALSE(k.r(ch + m::CCR) & m::CCR_EN);
+        EXPECT_EQ(k.r(ch + m::CNDTR), 8 - c.served);
+        EXPECT_EQ(k.b.misuse_count(), misuse + 1);
+    }
 }
