@@ -29,6 +29,8 @@ bool CoreMemoryPort::read(std::uint32_t addr, unsigned bytes, std::uint32_t& val
     return cpu_.read_memory(addr, &value, bytes);
 }
 
+sim::MemoryView CoreMemoryPort::view(std::uint32_t addr) { return cpu_.memory_view(addr); }
+
 Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
     : image_(image),
       m_(machine),
@@ -95,6 +97,13 @@ bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const 
         return false;
     }
     return true;
+}
+
+sim::MemoryView Cpu::memory_view(std::uint32_t addr) const {
+    if (inside(addr, 1, flash_base, flash_size)) return {flash_.data(), flash_base, flash_size};
+    if (inside(addr, 1, 0, flash_size)) return {flash_.data(), 0, flash_size};
+    if (inside(addr, 1, sram_base, sram_size)) return {sram_.data(), sram_base, sram_size};
+    return {};
 }
 
 std::uint8_t* Cpu::sram_at(std::uint32_t addr, std::uint32_t bytes) {

@@ -41,8 +41,9 @@ struct CpuDebug;  // cpu_debug.hpp
 // The DMA's view of memory: flash (and its alias) and SRAM.
 class CoreMemoryPort final : public sim::MemoryPort {
 public:
-    explicit CoreMemoryPort(const Cpu& cpu) : cpu_(cpu) {}
+    explicit CoreMemoryPort(const Cpu& cpu) : sim::MemoryPort(true), cpu_(cpu) {}
     bool read(std::uint32_t addr, unsigned bytes, std::uint32_t& value) override;
+    sim::MemoryView view(std::uint32_t addr) override;
 
 private:
     const Cpu& cpu_;
@@ -70,6 +71,9 @@ public:
 
     // Memory as the core sees it (flash, its alias at 0, SRAM).
     bool read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const;
+    // The flash, its alias or the SRAM around addr: both engines run on these
+    // arrays, which stay where they are for the core's life.
+    sim::MemoryView memory_view(std::uint32_t addr) const;
 
     // ---- measurements
     // Watch calls of the function at `address`; returns its index in calls().
