@@ -119,19 +119,20 @@ TEST(GpioLevels, FollowEveryInputChangeAndTellEachChangeOnce) {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
+    const auto word = [&] { return next() ^ (next() << 16); };
     for (int step = 0; step < 4000; ++step) {
         const unsigned pin = next() % 16, what = next() % 10;
         const bool level = next() & 1u;
         switch (what) {
             case 0:  // one pin's mode changed, or all of them
-                moder = level ? moder ^ (next() % 4u) << (2 * pin) : next();
+                moder = level ? moder ^ (next() % 4u) << (2 * pin) : word();
                 port.write(g::MODER, moder, 4);
                 break;
             case 1: otyper ^= 1u << pin; port.write(g::OTYPER, otyper, 4); break;
             case 2: pupdr = (pupdr & ~(3u << (2 * pin))) | ((next() % 3) << (2 * pin)); port.write(g::PUPDR, pupdr, 4); break;
             case 3: odr ^= 1u << pin; port.write(g::ODR, odr, 4); break;
-            case 4: afrl = next(); port.write(g::AFRL, afrl, 4); break;
-            case 5: afrh = next(); port.write(g::AFRH, afrh, 4); break;
+            case 4: afrl = word(); port.write(g::AFRL, afrl, 4); break;
+            case 5: afrh = word(); port.write(g::AFRH, afrh, 4); break;
             case 6:
             case 7: {
                 const unsigned af = next() % 4;
