@@ -268,7 +268,7 @@ struct Board::Impl {
         Ticks jump = now + step;
         if (!capped && step != 0 && due > jump && after_filtered && after_quiet()) {
             const Ticks stop = due < after_until ? due : after_until;
-            if (stop > jump) jump = now + (stop - now + step - 1) / step * step;
+            if (stop > jump && stop != never) jump = now + (stop - now + step - 1) / step * step;
         }
         const Ticks reach = due < jump ? due : jump;
         if (reach > target) target = reach;

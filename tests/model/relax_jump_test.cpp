@@ -90,3 +90,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaxJump,
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Nothing scheduled and no end: a relax is one capped step, not a jump into
+// the far future.
+TEST(RelaxJumpAlone, WithNothingAheadIsOneStep) {
+    sim::BoardOptions o;
+    modeltest::Bench k(o);
+    k.b.set_after_access([] {}, sim::never);
+    ASSERT_EQ(k.b.next_event(), sim::never) << "nothing scheduled";
+    const sim::Ticks t0 = k.b.now();
+    k.b.relax();  // capped: the look at the clock just before
+    k.b.relax();  // nothing since: it would jump, but there is nowhere to go
+    EXPECT_EQ(k.b.now(), t0 + 2 * o.relax_jump_ticks);
+    k.b.set_after_access(nullptr);
+}
+
+}  // namespace
