@@ -311,10 +311,7 @@ Board::Impl::Impl(const BoardOptions& o)
               // word-only, no link registers), then the DAC itself.
               const Block& dac_block = m->apb[(reg::dac::base - apb_base) >> 10];
               if (a - reg::dac::base < 0x400 && clocked(dac_block) && (a & (n - 1)) == 0) {
-                  if (a == reg::dac::base + reg::dac::DHR12R1 && n == 4)
-                      m->dac.write_dhr12r1(v);
-                  else
-                      m->dac.write(a - reg::dac::base, v, n);
+                  if (!m->dac.data_write(a - reg::dac::base, v, n)) m->dac.write(a - reg::dac::base, v, n);
                   return true;
               }
               return m->bus_write(a, v, n);

@@ -180,13 +180,7 @@ void Panel::on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_ser
     // routed and passed its checks, so the byte goes straight to memory write.
     if (dc && !reset_low && ramwr_ && link_known_ok_ && link_serial != 0 && link_serial == accepted_serial_ &&
         !keep_traffic_) [[likely]] {
-        if (!high_pending_) {
-            high_ = b;
-            high_pending_ = true;
-        } else {
-            high_pending_ = false;
-            pixel_word(std::uint16_t(high_ << 8 | b));  // high byte first
-        }
+        memory_byte(b);
         return;
     }
     if (!link.clock_routed || !link.data_routed) {
@@ -301,13 +295,7 @@ void Panel::command(std::uint8_t c) {
 
 void Panel::data(std::uint8_t b) {
     if (ramwr_) {
-        if (!high_pending_) {
-            high_ = b;
-            high_pending_ = true;
-        } else {
-            high_pending_ = false;
-            pixel_word(std::uint16_t(high_ << 8 | b));  // high byte first
-        }
+        memory_byte(b);
         return;
     }
     if (expected_ == unknown) return;  // already reported with the command

@@ -103,6 +103,16 @@ private:
     void record(std::uint8_t b, bool dc);
     void apply_parameters();
     void pixel_word(std::uint16_t px);
+    // A byte of memory write: pixels come high byte first.
+    void memory_byte(std::uint8_t b) {
+        if (!high_pending_) {
+            high_ = b;
+            high_pending_ = true;
+        } else {
+            high_pending_ = false;
+            pixel_word(std::uint16_t(high_ << 8 | b));
+        }
+    }
     void rule_break(std::string what);
     bool reset_is_low() const;
     bool reset_held() const;  // low for longer than the glitch filter

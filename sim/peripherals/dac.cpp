@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint32_t DHR12R2 = 0x14, DHR12L2 = 0x18, DHR8R2 = 0x1C, DHR12RD = 0x20, DHR12LD = 0x24,
                         DHR8RD = 0x28, DOR2 = 0x30;
 constexpr std::uint32_t SR_DMAUDR2 = reg::bit(29);
-constexpr std::uint32_t CR_EN2 = reg::bit(16), CR_TEN2 = reg::bit(18);
+constexpr std::uint32_t CR_EN2 = reg::bit(16);
 constexpr PinId pa4{'A', 4};
 
 // volts_of for every code, worked out once with the same arithmetic.
@@ -100,13 +100,10 @@ std::uint32_t Dac::read(std::uint32_t offset, unsigned bytes) {
 }
 
 void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
-    // The DMA's path: a half-word or word into a channel 1 data register. Their
-    // bits above the data read 0, so the merge below comes to value & width.
-    if ((bytes == 2 || bytes == 4) && (offset == d::DHR12R1 || offset == d::DHR12L1 || offset == d::DHR8R1)) {
-        const std::uint32_t v = bytes == 4 ? value : value & 0xFFFFu;
-        load_dhr1(offset == d::DHR12R1 ? v & 0xFFFu : offset == d::DHR12L1 ? (v >> 4) & 0xFFFu : (v & 0xFFu) << 4);
-        return;
-    }
+    if (!data_write(offset, value, bytes)) write_register(offset, value, bytes);
+}
+
+void Dac::write_register(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     const Lane l = lane_of(offset, bytes);
     const std::uint32_t v = merge(peek(l.word), value, l);
     const std::uint32_t lane_value = (value << l.shift) & l.mask;
@@ -128,7 +125,7 @@ void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
             if ((lane_value & 1u) && (cr_ & d::CR_EN1) && (cr_ & d::CR_TEN1) &&
                 ((cr_ & d::CR_TSEL1) >> d::CR_TSEL1_pos) == d::TSEL_SOFTWARE)
                 load_dor(dhr1_);  // no DMA request for a software trigger
-            if ((lane_value & 2u) && (cr_ & CR_EN2) && (cr_ & CR_TEN2)) dor2_ = dhr2_;
+            if ((lane_value & 2u) && (cr_ & CR_EN2) && (cr_ & cr_ten2)) dor2_ = dhr2_;
             return;
         case d::DHR12R1: dhr1_ = v & 0xFFFu; ch1_data = true; break;
         case d::DHR12L1: dhr1_ = (v >> 4) & 0xFFFu; ch1_data = true; break;
@@ -148,7 +145,7 @@ void Dac::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     }
     // Without a trigger the data goes to DOR straight away (one APB clock).
     if (ch1_data && !(cr_ & d::CR_TEN1)) load_dor(dhr1_);
-    if (!(cr_ & CR_TEN2)) dor2_ = dhr2_;
+    if (!(cr_ & cr_ten2)) dor2_ = dhr2_;
 }
 
 }  // namespace sim

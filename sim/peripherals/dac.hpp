@@ -30,8 +30,17 @@ public:
     Hook<void(bool)> dma_request;
     void dma_ack() { request_ = false; }
 
-    // A word into DHR12R1, the stream's DMA write: write(DHR12R1, value, 4).
-    void write_dhr12r1(std::uint32_t value) { load_dhr1(value & 0xFFFu); }
+    // The DMA's path, which write() takes first: a half-word or word into a
+    // channel 1 data register. Their bits above the data read 0, so the
+    // register merge comes to value & width. False for any other write.
+    bool data_write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
+        namespace d = reg::dac;
+        if ((bytes != 2 && bytes != 4) || (offset != d::DHR12R1 && offset != d::DHR12L1 && offset != d::DHR8R1))
+            return false;
+        const std::uint32_t v = bytes == 4 ? value : value & 0xFFFFu;
+        load_dhr1(offset == d::DHR12R1 ? v & 0xFFFu : offset == d::DHR12L1 ? (v >> 4) & 0xFFFu : (v & 0xFFu) << 4);
+        return true;
+    }
 
     bool enabled() const { return cr_ & 1u; }
     bool dma_enabled() const { return (cr_ >> 12) & 1u; }
@@ -56,6 +65,7 @@ private:
         if (!(cr_ & reg::dac::CR_TEN1)) load_dor(dhr1_);
         if (!(cr_ & cr_ten2)) dor2_ = dhr2_;
     }
+    void write_register(std::uint32_t offset, std::uint32_t value, unsigned bytes);
     void set_output();
     [[gnu::noinline]] void tell_listeners(double v);
     void set_request(bool r) {
@@ -65,7 +75,7 @@ private:
     }
     void update_irq();
 
-    static constexpr std::uint32_t cr_ten2 = reg::bit(18);
+    static constexpr std::uint32_t cr_ten2 = reg::bit(18);  // CR.TEN2
     Context& ctx_;
     std::uint32_t cr_ = 0, sr_ = 0;
     std::uint32_t dhr1_ = 0, dhr2_ = 0, dor1_ = 0, dor2_ = 0;
