@@ -240,11 +240,13 @@ struct Board::Impl {
     // With a filter, the hook runs only when it has something to do.
     bool after_filtered = false;
     Ticks after_until = never;
+    // The hook has nothing to do now.
+    bool after_quiet() const {
+        return !after_access ||
+               (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0);
+    }
     void after() {
-        if (!after_access) return;
-        if (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0)
-            return;
-        after_access();
+        if (!after_quiet()) after_access();
     }
     // A register read of the core: the access, its cost, then the hook.
     std::uint32_t read_access(std::uint32_t addr, unsigned bytes) {
@@ -274,11 +276,6 @@ struct Board::Impl {
         if (reach > target) target = reach;
         ctx.clock.advance_to(target);
         after();
-    }
-    // The hook has nothing to do now (after() would return at once).
-    bool after_quiet() const {
-        return !after_access ||
-               (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0);
     }
     // A register access, charged computation or look at the clock since the
     // last wait of a loop: each costs time or watches it, so only a loop
