@@ -6,8 +6,10 @@ shown to change none of it: --state, --trace, --screen, the EEPROM file, a
 usage: bench/same_outputs.py [--emu PATH] [--sim PATH] [--image PATH] [--quick] > digests.txt
        diff before.txt after.txt
 
-Each line is `runner scenario output digest`; the speed line of --profile
-is left out, as it is the only wall-clock figure.
+Each line is `runner scenario output digest`. Two lines of --profile are
+left out: the speed line, the only wall-clock figure, and the counts of what
+the fast paths skipped, which tell how the cycles were reached, not what
+they are.
 """
 import argparse
 import hashlib
@@ -28,6 +30,7 @@ SCENARIOS = {
     "hsi48-dead": ("wait 3000\ntap next\n", ["--fault", "hsi48-dead"]),
 }
 QUICK = ("wave-held", "pwm-held", "underrun")
+FAST_PATH_LINES = ("emulated speed", "skipped by the fast-forward")
 
 
 def digest(data):
@@ -67,7 +70,7 @@ def main():
                     if a.image:
                         cmd += ["--image", a.image]
                 p = run(cmd)
-                lines = [l for l in p.stdout.decode().splitlines() if "emulated speed" not in l]
+                lines = [l for l in p.stdout.decode().splitlines() if not l.startswith(FAST_PATH_LINES)]
                 print(runner, name, "stdout", digest("\n".join(lines).encode()))
                 print(runner, name, "exit", p.returncode)
                 for k, path in list(outs.items()) + [("eeprom", ep)]:

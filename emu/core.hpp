@@ -97,24 +97,48 @@ struct BlockClock {
 static_assert(offsetof(BlockClock, sp_reread) == offsetof(BlockClock, check_exc) + 1);
 
 // Register words read lately that only an event or a write can change, and
-// whose reads have no side effect: while BlockClock::pend < budget a read of
-// (addr[i], bytes[i]) sees word[i], the register word at addr[i] & ~3. The
-// machine empties it whenever the board may change.
+// whose reads have no side effect: while BlockClock::pend < budget, a read of
+// (addr[i], bytes[i]) sees word[i][p], the register word at addr[i] & ~3, for
+// the first phase p with pend < until[i][p]. A word that only a loud event or
+// a write changes has one phase (until ~0); one that quiet events change has
+// the words they leave, told ahead. The machine empties it whenever the board
+// may change.
 struct KeptWords {
-    static constexpr unsigned size = 4;
+    static constexpr unsigned size = 4, phases = 3;
     unsigned n = 0;
-    std::uint32_t addr[size] = {}, word[size] = {};
+    std::uint32_t addr[size] = {};
     std::uint8_t bytes[size] = {};
+    std::uint32_t word[size][phases] = {};
+    std::uint64_t until[size][phases] = {};
 
-    // The kept word for a read of (a, b), when there is one.
-    [[gnu::always_inline]] bool find(std::uint32_t a, unsigned b, std::uint32_t& w) const {
-        for (unsigned i = 0, m = n; i < m; ++i) {
-            if (addr[i] == a && bytes[i] == b) [[likely]] {
-                w = word[i];
-                return true;
-            }
-        }
-        return false;
+    // Entry i: a word that holds until the board changes.
+    void keep(unsigned i, std::uint32_t a, unsigned b, std::uint32_t w) {
+        addr[i] = a;
+        bytes[i] = static_cast<std::uint8_t>(b);
+        word[i][0] = w;
+        until[i][0] = ~std::uint64_t{0};
+    }
+    // The entry for a read of (a, b); size when there is none.
+    [[gnu::always_inline]] unsigned slot(std::uint32_t a, unsigned b) const {
+        for (unsigned i = 0, m = n; i < m; ++i)
+            if (addr[i] == a && bytes[i] == b) [[likely]]
+                return i;
+        return size;
+    }
+    // Its phase for a read at pend; phases when it has run out.
+    [[gnu::always_inline]] unsigned phase(unsigned i, std::uint64_t pend) const {
+        unsigned p = 0;
+        while (p < phases && pend >= until[i][p]) ++p;
+        return p;
+    }
+    // The kept word for a read of (a, b) at pend, when there is one.
+    [[gnu::always_inline]] bool find(std::uint32_t a, unsigned b, std::uint32_t& w, std::uint64_t pend) const {
+        const unsigned i = slot(a, b);
+        if (i == size) return false;
+        const unsigned p = phase(i, pend);
+        if (p == phases) return false;
+        w = word[i][p];
+        return true;
     }
 };
 

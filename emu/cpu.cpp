@@ -184,30 +184,39 @@ void Cpu::set_latency(unsigned latency) {
 
 void Cpu::update_loop_tries() {
     clk_.try_loops = ff_.enabled && !dbg_;
-    set_budget(clk_.budget);
+    set_budget(clk_.budget, ff_budget_);
 }
 
-void Cpu::set_budget(std::uint64_t budget) {
+void Cpu::set_budget(std::uint64_t budget, std::uint64_t ff_budget) {
     clk_.budget = budget;
+    ff_budget_ = ff_budget;
     // A pure block with room for a try (room_for at its least need) goes to the hook.
     constexpr std::uint64_t room = FastForward::min_room;
-    clk_.loop_below = !clk_.try_loops     ? 0
-                      : budget >= max_budget ? ~std::uint64_t{0}
-                      : budget >= room       ? budget - room + 1
-                                             : 0;
+    clk_.loop_below = !clk_.try_loops        ? 0
+                      : ff_budget >= max_budget ? ~std::uint64_t{0}
+                      : ff_budget >= room       ? ff_budget - room + 1
+                                                : 0;
 }
 
 void Cpu::refresh_budget() {
     const sim::Ticks now = m_.now();
     if (now >= end_ || !m_.powered()) {
-        set_budget(0);
+        set_budget(0, 0);
         return;
     }
-    const sim::Ticks due = std::min(m_.next_event(), end_);
     const sim::Ticks per_cycle = ticks_per_cycle();
-    const sim::Ticks ahead = due > now ? due - now : 0;
-    const sim::Ticks cycles = per_cycle == 1 ? ahead : (ahead + per_cycle - 1) / per_cycle;
-    set_budget(std::clamp<std::uint64_t>(cycles, 1, max_budget));
+    const auto cycles_to = [&](sim::Ticks event) -> std::uint64_t {
+        const sim::Ticks due = std::min(event, end_);
+        const sim::Ticks ahead = due > now ? due - now : 0;
+        const sim::Ticks cycles = per_cycle == 1 ? ahead : (ahead + per_cycle - 1) / per_cycle;
+        return std::clamp<std::uint64_t>(cycles, 1, max_budget);
+    };
+    // With the fast paths on, the core runs through quiet events: the reads
+    // they change are told ahead (Machine::peek_if_stable), and the next sync
+    // runs them at their own times. The loop fast-forward, which looks at the
+    // board as it is, stops at every event.
+    const std::uint64_t any = cycles_to(m_.next_event());
+    set_budget(clk_.try_loops ? cycles_to(m_.next_loud_event()) : any, any);
 }
 
 // ---------------------------------------------------------------- what the loop fast-forward sees
@@ -243,7 +252,7 @@ bool Cpu::load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
     value = 0;
     std::uint32_t word = 0;
     if (addr < periph_base) return read_memory(addr, &value, bytes);
-    if (!m_.peek_if_stable(addr, bytes, word)) return false;
+    if (!m_.peek_if_stable(addr, bytes, word, clk_.pend, ticks_per_cycle())) return false;
     value = narrow(word, addr, bytes);
     return true;
 }
@@ -624,7 +633,7 @@ std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
     // Nothing falls due before now and the read changes nothing: the board
     // shows what it showed at the last sync, without catching up with it.
     std::uint32_t word = 0;
-    if (clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word)) [[likely]]
+    if (clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word, clk_.pend, ticks_per_cycle())) [[likely]]
         return narrow(word, addr, size);
     return mmio_read(addr, size);
 }
@@ -639,7 +648,8 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
     // Up to date now: a read without side effects is the kept word, as on_mmio_read
     // answers it, and stays kept for the reads after it.
     std::uint32_t word = 0;
-    const std::uint32_t v = clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word) ? narrow(word, addr, size)
+    const std::uint32_t v = clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word, 0, ticks_per_cycle())
+                                ? narrow(word, addr, size)
                                                                                           : m_.read(addr, size);
     pending_check();
     return v;

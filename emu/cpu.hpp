@@ -65,7 +65,7 @@ public:
     // and a later run() (the debugger's next continue) ends there too.
     void end_now() {
         end_ = cap_ = m_.now();
-        set_budget(0);
+        set_budget(0, 0);
     }
     const std::string& report() const { return report_; }
 
@@ -169,8 +169,9 @@ private:
     void set_latency(unsigned latency);
     // Whether the engine may try loops (the fast-forward is on, no debugger).
     void update_loop_tries();
-    // The cycles to the next event, and what the engine tells from them.
-    void set_budget(std::uint64_t budget);
+    // The cycles to the next event that is not quiet and to the next event of
+    // any kind, and what the engine tells from them.
+    void set_budget(std::uint64_t budget, std::uint64_t ff_budget);
     [[gnu::noinline]] void block_start(std::uint32_t addr, std::uint32_t size);  // on_block's general case
     // The block before ended in a conditional branch: charged when it was taken.
     void settle_branch(std::uint32_t addr) {
@@ -196,9 +197,9 @@ private:
         if (clk_.prev_pure) return addr <= clk_.prev_addr;
         return b.loop.period != 0 || b.loop.fails < 8;
     }
-    // The next event leaves room for a try of the fast-forward (told cheaply by the budget).
+    // The next event leaves room for a try of the fast-forward (told cheaply by its budget).
     bool room_for(const LoopHead& head) const {
-        return clk_.budget >= max_budget || clk_.budget - clk_.pend >= FastForward::need(head);
+        return ff_budget_ >= max_budget || (ff_budget_ > clk_.pend && ff_budget_ - clk_.pend >= FastForward::need(head));
     }
     [[gnu::noinline]] std::uint32_t mmio_read(std::uint32_t addr, unsigned size);  // on_mmio_read's general case
     // After a register access: an exception it made pending is taken at the
@@ -252,6 +253,7 @@ private:
     sim::Ticks end_ = 0;
     sim::Ticks cap_ = ~sim::Ticks{0};  // set by end_now()
     BlockClock clk_;  // shared with the engine (see core.hpp)
+    std::uint64_t ff_budget_ = 0;  // pend at which the next event of any kind falls due
     std::uint64_t synced_ = 0, idle_ = 0;
     unsigned latency_ = 0;
     mutable std::uint32_t per_cycle_hz_ = 0;

@@ -3,6 +3,7 @@
 // core holds as itself (final), so that its calls need no virtual dispatch.
 #pragma once
 #include <cstdint>
+#include <limits>
 
 #include "emu/core.hpp"
 #include "sim/board.hpp"
@@ -20,12 +21,17 @@ public:
         (void)addr;
         return 0;
     }
-    // When a read of addr has no side effects and sees a value only an event or
-    // a write changes: the register word at addr & ~3.
-    virtual bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
+    // When a read of addr, `pend` core cycles of `per_cycle` ticks after the
+    // last call that ran events, has no side effects and sees a value only an
+    // event or a write changes: the register word at addr & ~3. No event but
+    // quiet ones may fall due before the read.
+    virtual bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word, std::uint64_t pend,
+                                sim::Ticks per_cycle) const {
         (void)addr;
         (void)bytes;
         (void)word;
+        (void)pend;
+        (void)per_cycle;
         return false;
     }
     virtual void set_memory_port(sim::MemoryPort* port) = 0;
@@ -34,6 +40,7 @@ public:
     virtual std::uint32_t core_hz() const = 0;
     virtual void cpu_cycles(std::uint64_t cycles) = 0;
     virtual sim::Ticks next_event() const = 0;
+    virtual sim::Ticks next_loud_event() const { return next_event(); }  // leaving out quiet events
     virtual void idle_until(sim::Ticks t) = 0;
     virtual unsigned flash_latency() const = 0;  // FLASH_ACR.LATENCY
     virtual bool powered() const = 0;            // false: the run ends now
@@ -58,14 +65,27 @@ public:
     std::uint32_t peek(std::uint32_t addr) const override { return b_.peek(addr); }
     // A poll reads the same status register again and again between two
     // events: its word is kept until the board next changes (any call below
-    // that can change it forgets it).
-    bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const override {
-        if (kept_.find(addr, bytes, word)) return true;
-        if (!b_.peek_if_stable(addr, bytes, word)) return false;
-        const unsigned i = kept_.n < KeptWords::size ? kept_.n++ : 0;
+    // that can change it forgets it), or until a quiet event changes it.
+    bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word, std::uint64_t pend,
+                        sim::Ticks per_cycle) const override {
+        if (kept_.find(addr, bytes, word, pend)) return true;
+        const sim::Ticks now = b_.now();
+        sim::StablePhase ahead[KeptWords::phases];
+        const unsigned n = b_.peek_stable_ahead(addr, bytes, now + pend * per_cycle, ahead, KeptWords::phases);
+        if (n == 0) return false;
+        unsigned i = kept_.slot(addr, bytes);
+        if (i == KeptWords::size) i = kept_.n < KeptWords::size ? kept_.n++ : 0;
         kept_.addr[i] = addr;
         kept_.bytes[i] = static_cast<std::uint8_t>(bytes);
-        kept_.word[i] = word;
+        constexpr sim::Ticks never = std::numeric_limits<sim::Ticks>::max();
+        for (unsigned p = 0; p < KeptWords::phases; ++p) {
+            // A read at pend sees the phase while now + pend * per_cycle < its until;
+            // past the phases given, nothing is kept.
+            const sim::Ticks until = p < n ? ahead[p].until : now;
+            kept_.word[i][p] = p < n ? ahead[p].word : 0;
+            kept_.until[i][p] = until == never ? ~std::uint64_t{0} : (until - now + per_cycle - 1) / per_cycle;
+        }
+        word = ahead[0].word;
         return true;
     }
     // The board may have changed without this machine's calls (between runs).
@@ -82,6 +102,7 @@ public:
         b_.cpu_cycles(cycles);
     }
     sim::Ticks next_event() const override { return b_.next_event(); }
+    sim::Ticks next_loud_event() const override { return b_.next_loud_event(); }
     void idle_until(sim::Ticks t) override {
         forget();
         b_.idle_until(t);

@@ -615,7 +615,7 @@ private:
     // Cpu::on_mmio_read would answer it.
     [[gnu::always_inline]] bool kept_read(std::uint32_t addr, unsigned size, std::uint32_t& v) const {
         std::uint32_t w;
-        if (!kept_ || clock_->pend >= clock_->budget || !kept_->find(addr, size, w)) return false;
+        if (!kept_ || clock_->pend >= clock_->budget || !kept_->find(addr, size, w, clock_->pend)) return false;
         v = narrow(w, addr, size);
         return true;
     }
@@ -809,9 +809,13 @@ private:
         // nothing to look for, no loop to try (pend only grows), nothing due.
         if (!k.try_loops || pend < k.loop_below || k.look_first() || pend >= k.budget) return false;
         const std::uint32_t at = r_[g.ra] + g.imm;
-        std::uint32_t w;
-        if (!kept_->find(at, g.bytes, w)) return false;
-        const std::uint32_t v = narrow(w, at, g.bytes);
+        const unsigned kept = kept_->slot(at, g.bytes);
+        if (kept == KeptWords::size) return false;
+        const unsigned phase = kept_->phase(kept, pend);
+        if (phase == KeptWords::phases) return false;
+        // Counted up to the budget, or to where a quiet event changes the word.
+        const std::uint64_t budget = std::min(k.budget, kept_->until[kept][phase]);
+        const std::uint32_t v = narrow(kept_->word[kept][phase], at, g.bytes);
         const std::uint32_t tested = v & r_[g.rm];
         if ((tested != 0) != g.on_while_set) return false;  // the wait ends at the next test
         if (!g.valid || g.seen != k.charges_changed) {
@@ -821,9 +825,9 @@ private:
         const unsigned m = g.blocks;
         std::uint32_t x = r_[g.rc];
         // Whole turns, the count's branch back taken in each.
-        if (pend + g.need[m - 1] < k.budget) {
+        if (pend + g.need[m - 1] < budget) {
             // pend is within FastForward::min_room of the budget here.
-            std::uint32_t n = static_cast<std::uint32_t>(k.budget - 1 - g.need[m - 1] - pend) / g.start[m] + 1;
+            std::uint32_t n = static_cast<std::uint32_t>(budget - 1 - g.need[m - 1] - pend) / g.start[m] + 1;
             n = std::min(n, x - 1u);
             if (n) {
                 const std::uint32_t y = x - (n - 1);  // before the last count
@@ -837,7 +841,7 @@ private:
         }
         // Then the blocks of the next turn that fit.
         unsigned j = 0;
-        while (j < m && pend + g.need[j] < k.budget && !(j == g.count && x == 1)) ++j;
+        while (j < m && pend + g.need[j] < budget && !(j == g.count && x == 1)) ++j;
         if (j) {
             if (j > g.count) count_down_flags(x--);
             if (j - 1 != g.count) n_ = z_ = tested;  // a test comes last

@@ -154,6 +154,7 @@ struct Board::Impl {
     explicit Impl(const BoardOptions& o);
 
     Block* find(std::uint32_t addr);
+    Block* stable_block(std::uint32_t addr, unsigned bytes);
     std::uint32_t bus_read(std::uint32_t addr, unsigned bytes);
     bool bus_write(std::uint32_t addr, std::uint32_t value, unsigned bytes);
     // Decides whether an access reaches the block; counts it when it does not.
@@ -514,12 +515,21 @@ bool Board::read_is_stable(std::uint32_t addr, unsigned bytes) const {
     return peek_if_stable(addr, bytes, word);
 }
 
+// The block a stable read of addr may reach: mapped, aligned, clocked, not word-only.
+Board::Impl::Block* Board::Impl::stable_block(std::uint32_t addr, unsigned bytes) {
+    Block* b = find(addr);
+    if (b == nullptr || (addr & (bytes - 1)) != 0 || b->word_only || !clocked(*b)) return nullptr;
+    return b;
+}
+
 bool Board::peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const {
-    Impl& m = *impl_;
-    Impl::Block* b = m.find(addr);
-    if (b == nullptr || (addr & (bytes - 1)) != 0 || b->word_only) return false;
-    if (!Impl::clocked(*b)) return false;
-    return b->p->peek_stable((addr - b->base) & ~3u, word);
+    const Impl::Block* b = impl_->stable_block(addr, bytes);
+    return b != nullptr && b->p->peek_stable((addr - b->base) & ~3u, word);
+}
+
+unsigned Board::peek_stable_ahead(std::uint32_t addr, unsigned bytes, Ticks at, StablePhase* out, unsigned n) const {
+    const Impl::Block* b = impl_->stable_block(addr, bytes);
+    return b != nullptr ? b->p->peek_stable_ahead((addr - b->base) & ~3u, at, out, n) : 0;
 }
 
 void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr ? port : &impl_->host_memory; }
@@ -540,6 +550,7 @@ void Board::cpu_cycles(std::uint64_t cycles) {
 }
 
 Ticks Board::next_event() const { return impl_->ctx.clock.next_due(); }
+Ticks Board::next_loud_event() const { return impl_->ctx.clock.next_loud_due(); }
 void Board::idle_until(Ticks t) { impl_->ctx.clock.advance_to(t); }
 
 void Board::schedule_at(Ticks t, std::function<void()> f) {

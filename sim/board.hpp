@@ -103,6 +103,12 @@ struct ProbeSample {
     double value;  // PA4: volts; PB10: 0 or 1
 };
 
+// A register word and the time up to which it holds.
+struct StablePhase {
+    std::uint32_t word;
+    Ticks until;
+};
+
 class Board final : public hal::Bus {
 public:
     explicit Board(const BoardOptions& options);
@@ -125,6 +131,10 @@ public:
     bool read_is_stable(std::uint32_t addr, unsigned bytes) const;
     // Both in one: when the read is stable, the register word (as peek gives it).
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word) const;
+    // The same for the reads from `at` on, when no event that is not quiet falls
+    // due before `at` (the quiet ones on the way are told ahead, not run): up
+    // to n words, each with the time up to which it holds (Peripheral::peek_stable_ahead).
+    unsigned peek_stable_ahead(std::uint32_t addr, unsigned bytes, Ticks at, StablePhase* out, unsigned n) const;
 
     // Memory the DMA reads (the host passes a port that resolves mapped buffers).
     void set_memory_port(MemoryPort* port);
@@ -136,6 +146,7 @@ public:
     std::uint32_t core_hz() const;            // 8 MHz at reset, 48 MHz after the switch
     void cpu_cycles(std::uint64_t cycles);    // the core ran this many cycles; runs due events
     Ticks next_event() const;                 // when the next scheduled event is due
+    Ticks next_loud_event() const;            // the same, leaving out quiet events
     void idle_until(Ticks t);                 // the core waits (e.g. wfi): jump, running events
     // Run f when virtual time reaches t (button scripts, probes of a test).
     void schedule_at(Ticks t, std::function<void()> f);

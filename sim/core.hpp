@@ -84,12 +84,18 @@ public:
     Event& operator=(const Event&) = delete;
     Ticks due() const { return due_; }
     bool pending() const { return due_ != never; }
+    // Quiet: firing it changes nothing a running core sees without a register
+    // access (no interrupt line, no memory, no register but those whose value
+    // its owner can tell ahead), so the emulated core need not stop for it.
+    void set_quiet(bool q) { quiet_ = q; }
+    bool quiet() const { return quiet_; }
 
 private:
     friend class Clock;
     std::function<void()> owned_;
     Hook<void()> fire_;
     Ticks due_ = never;
+    bool quiet_ = false;
     bool registered_ = false;
     std::uint32_t index_ = 0;  // registration order: the earlier wins a tie
     Event* prev_ = nullptr;    // neighbours in the clock's list while pending
@@ -121,6 +127,12 @@ public:
         e.due_ = never;
     }
     Ticks next_due() const { return head_ == nullptr ? never : head_->due_; }
+    // The next event that is not quiet.
+    Ticks next_loud_due() const {
+        const Event* e = head_;
+        while (e != nullptr && e->quiet_) e = e->next_;
+        return e == nullptr ? never : e->due_;
+    }
     // Advance to t, firing every event due at or before t, each at its own time.
     void advance_to(Ticks t) {
         if (head_ == nullptr || head_->due_ > t) {
@@ -270,6 +282,17 @@ public:
         if (!stable(offset)) return false;
         word = peek(offset);
         return true;
+    }
+    // peek_stable() for the reads from `at` on, when only this model's quiet
+    // events fire until then (no other event is due before `at`): up to n
+    // phases, the first for a read at `at`, each holding until its `until`
+    // (never: until a loud event or a write). The count; 0: not stable.
+    virtual unsigned peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out, unsigned n) const {
+        (void)at;
+        (void)n;
+        if (!peek_stable(offset, out[0].word)) return 0;
+        out[0].until = never;
+        return 1;
     }
 };
 

@@ -22,6 +22,16 @@ unsigned level_code(unsigned fill) { return fill >= 3 ? 3u : fill; }  // 00 empt
 
 }  // namespace
 
+// A frame end is quiet when the link only transmits, on its one line (nothing
+// comes in), with no interrupt or DMA request enabled: it changes SR alone,
+// which peek_stable_at tells ahead.
+inline void Spi::settle() {
+    sr_ = sr_value();
+    update_irq();
+    constexpr std::uint32_t requests = r::CR2_TXEIE | r::CR2_RXNEIE | r::CR2_ERRIE | r::CR2_TXDMAEN | r::CR2_RXDMAEN;
+    event_.set_quiet((cr1_ & r::CR1_BIDIMODE) && !(cr2_ & requests) && !irq_level_);
+}
+
 Spi::Spi(Context& ctx)
     : ctx_(ctx), event_(Hook<void()>::to<[](Spi* s) { s->frame_done(); }>(this)), crcpr_(r::CRCPR_reset) {
     set_cr2(r::CR2_reset);
@@ -104,6 +114,41 @@ bool Spi::peek_stable(std::uint32_t offset, std::uint32_t& word) const {
         case r::CR1: word = cr1_; return true;
         case r::CR2: word = cr2_; return true;
         default: return false;
+    }
+}
+
+// The frames queued go out back to back: SR after each end, with the FIFO
+// and BSY as frame_done and kick leave them.
+unsigned Spi::peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out, unsigned n) const {
+    if (offset != r::SR || !event_.pending() || !event_.quiet()) {
+        if (!peek_stable(offset, out[0].word)) return 0;
+        out[0].until = offset == r::SR && event_.pending() ? event_.due() : never;
+        return 1;
+    }
+    if (!sr_stable()) return 0;
+    std::uint32_t sr = sr_;
+    Ticks end = event_.due();
+    std::size_t queued = tx_.size();
+    const Ticks frame = frame_ticks_hz_ == ctx_.pclk_hz ? frame_ticks_ : frame_ticks();
+    const std::uint32_t flags = (modf_ ? r::SR_MODF : 0u) | (ovr_ ? r::SR_OVR : 0u);
+    unsigned given = 0;
+    for (;;) {
+        if (end > at) {
+            out[given++] = {sr, end};
+            if (given == n || end == never) return given;
+        }
+        // The frame ending at `end`, and the next one starting then (it is
+        // sent, so BSY stays); a stalled one never ends.
+        bool shifting = false;
+        if (queued != 0 && tx_on_) {
+            --queued;
+            shifting = true;
+            end = end + frame < stall_from ? end + frame : never;
+        } else {
+            end = never;
+        }
+        const bool bsy = (cr1_ & r::CR1_SPE) && shifting;
+        sr = rx_bits_[rx_.size()] | tx_bits_[queued] | flags | (bsy ? r::SR_BSY : 0u);
     }
 }
 

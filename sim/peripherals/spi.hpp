@@ -49,6 +49,8 @@ public:
     std::uint32_t peek(std::uint32_t offset) const override;
     bool stable(std::uint32_t offset) const override;
     bool peek_stable(std::uint32_t offset, std::uint32_t& word) const override;
+    // SR after the frame ends from `at` on, while they are quiet (see settle()).
+    unsigned peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out, unsigned n) const override;
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
@@ -84,11 +86,9 @@ private:
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
     bool sr_stable() const { return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_); }
-    // After every change of state: SR as a read sees it, and the IRQ line.
-    void settle() {
-        sr_ = sr_value();
-        update_irq();
-    }
+    // After every change of state: SR as a read sees it, the IRQ line, and
+    // whether the frame end is quiet.
+    void settle();
     void update_irq();
     void set_cr2(std::uint32_t v);
     static constexpr unsigned fifo_bytes = 4;  // 32 bits each way

@@ -1360,9 +1360,7 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
         b = {6, 4, 0, 0};
         emu::KeptWords kept;
         kept.n = 1;
-        kept.addr[0] = mmio;
-        kept.bytes[0] = 4;
-        kept.word[0] = 0x1234;
+        kept.keep(0, mmio, 4, 0x1234);
         c.set(clk, a, b);
         core_->share_clock(&clk, charges.data(), &kept);
         core_->set_reg(Reg::r1, 0);
@@ -1431,9 +1429,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
                                 clk.try_loops = ring;
                                 clk.charges_changed = stamp;
                                 kept.n = 1;
-                                kept.addr[0] = mmio + 8;
-                                kept.bytes[0] = 4;
-                                kept.word[0] = word;
+                                kept.keep(0, mmio + 8, 4, word);
                                 core_->set_reg(Reg::r0, 0);
                                 core_->set_reg(Reg::r1, r1);
                                 core_->set_reg(Reg::apsr, 0);
@@ -1478,7 +1474,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
     };
     put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(0, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
              t16::bcond(0, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
-    kept.word[0] = 0x80;
+    kept.word[0][0] = 0x80;
     EXPECT_GT(run_long(), 0u);
     charge(tests[1]).size = 0;
     ++stamp;

@@ -165,5 +165,90 @@ TEST_F(SpiLink, InterruptLineOnlyWithEnables) {
     EXPECT_EQ(lines[0], std::make_pair(Spi::irq_line, true));
 }
 
+// The emulated core reads SR past quiet frame ends without running them: what
+// peek_stable_ahead tells must be what SR shows once the clock gets there.
+// Random writes of one, two and four frames (8- and 16-bit accesses), at
+// random times and baud rates, with a stall in some runs; every phase told is
+// checked just before and at its end.
+TEST_F(SpiLink, StatusToldAheadIsWhatTheQuietFrameEndsLeave) {
+    std::uint32_t seed = 12345;
+    const auto rnd = [&seed](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    unsigned checked = 0;
+    for (int round = 0; round < 40; ++round) {
+        Context c;
+        c.sysclk_hz = c.pclk_hz = 48'000'000;
+        Spi link(c);
+        const unsigned br = rnd(3);
+        link.write(r::CR1, tx_master | (br << r::CR1_BR_pos), 2);
+        link.write(r::CR1, tx_master | (br << r::CR1_BR_pos) | r::CR1_SPE, 2);
+        for (int step = 0; step < 30; ++step) {
+            // A stall late in the frames about to be queued.
+            if (round % 4 == 3 && step == 20) link.stall_from = c.clock.now() + 40 + rnd(100);
+            for (unsigned k = 1 + rnd(2); k != 0 && link.tx_frames() < 3; --k) {
+                if (rnd(2) != 0)
+                    link.write(r::DR, 0xA5, 2);  // two frames
+                else
+                    link.write(r::DR, 0x5A, 1);
+            }
+            StablePhase ahead[5];
+            const Ticks from = c.clock.now() + rnd(20);
+            const unsigned n = link.peek_stable_ahead(r::SR, from, ahead, 5);
+            ASSERT_GE(n, 1u);
+            ASSERT_GT(ahead[0].until, from);
+            c.clock.advance_to(from);
+            for (unsigned p = 0; p < n; ++p) {
+                ASSERT_EQ(link.peek(r::SR), ahead[p].word) << "round " << round << " step " << step << " phase " << p;
+                if (ahead[p].until == never) break;
+                ASSERT_TRUE(p == 0 || ahead[p].until > ahead[p - 1].until);
+                c.clock.advance_to(ahead[p].until - 1);
+                ASSERT_EQ(link.peek(r::SR), ahead[p].word) << "round " << round << " step " << step << " phase " << p;
+                c.clock.advance_to(ahead[p].until);
+                ++checked;
+            }
+            c.clock.advance_to(c.clock.now() + rnd(3) * rnd(200));
+        }
+    }
+    EXPECT_GT(checked, 500u);
+}
+
+// A frame end the core may run through changes SR alone: none while an
+// interrupt or a DMA request is enabled, or while frames also come in.
+TEST_F(SpiLink, FrameEndsAreQuietOnlyWhenTheyChangeNothingButStatus) {
+    struct Case {
+        const char* what;
+        std::uint32_t cr1, cr2_extra;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {"one-line transmit", tx_master, 0, true},
+        {"TXE interrupt", tx_master, r::CR2_TXEIE, false},
+        {"RXNE interrupt", tx_master, r::CR2_RXNEIE, false},
+        {"error interrupt", tx_master, r::CR2_ERRIE, false},
+        {"two lines (frames come in)", r::CR1_MSTR | r::CR1_SSM | r::CR1_SSI, 0, false},
+    };
+    for (const Case& k : cases) {
+        Context c;
+        c.sysclk_hz = c.pclk_hz = 48'000'000;
+        Spi link(c);
+        link.write(r::CR2, r::CR2_reset | k.cr2_extra, 2);
+        link.write(r::CR1, k.cr1 | r::CR1_SPE, 2);
+        link.write(r::DR, 0x1234, 2);
+        StablePhase ahead[3];
+        const unsigned n = link.peek_stable_ahead(r::SR, c.clock.now(), ahead, 3);
+        if (k.quiet) {
+            EXPECT_EQ(n, 3u) << k.what;  // the first frame, the second, then idle
+            EXPECT_FALSE(ahead[2].word & r::SR_BSY) << k.what;
+        } else {
+            // Only up to the next frame end, which the core must stop for.
+            ASSERT_EQ(n, 1u) << k.what;
+            EXPECT_EQ(ahead[0].until, c.clock.next_due()) << k.what;
+            EXPECT_EQ(c.clock.next_loud_due(), c.clock.next_due()) << k.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sim
