@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "emu/cpu.hpp"
+#include "tests/image/fixture_runs.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace {
@@ -89,6 +92,58 @@ TEST(FastPaths, ChangeNothingWhenTheBoardFails) {
         EXPECT_EQ(fast.state, plain.state) << fault;
         EXPECT_EQ(fast.eeprom, plain.eeprom) << fault;
     }
+}
+
+// The core runs through the quiet ends of the SPI's frames and reads the
+// status words they leave, told ahead. A read one cycle early or late would
+// see another word: the test image puts the reads of two polls at every
+// offset from the frame ends, at 8 and 48 MHz (6 and 1 ticks a cycle), and
+// the turns left, the words seen and the cycles must be those of Unicorn
+// running every instruction.
+TEST(FastPaths, StatusReadsAtEveryOffsetFromAFrameEnd) {
+    const std::string path = image_test::fixture_path("spi_poll");
+    if (!file_exists(path)) GTEST_SKIP() << "needs the test images";
+    struct Run {
+        std::vector<std::uint32_t> left, seen;
+        std::uint32_t done = 0;
+        std::uint64_t cycles = 0;
+    };
+    const auto run_fixture = [&](emu::CoreKind engine, bool fast) {
+        Run out;
+        std::string error;
+        auto elf = emu::ElfImage::load(path, error);
+        EXPECT_TRUE(elf) << error;
+        if (!elf) return out;
+        sim::Board board(image_test::emulated_board());
+        emu::BoardMachine machine(board);
+        emu::Cpu cpu(*elf, machine, engine);
+        EXPECT_EQ(cpu.error(), "");
+        cpu.set_fast_forward(fast);
+        EXPECT_EQ(cpu.run(20 * sim::ticks_per_ms), 0) << cpu.report();
+        const auto read_array = [&](const char* name, std::vector<std::uint32_t>& v) {
+            const auto* sym = elf->find(name);
+            ASSERT_NE(sym, nullptr) << name;
+            v.resize(2 * 2 * 2 * 48);
+            cpu.read_memory(sym->address, v.data(), static_cast<std::uint32_t>(4 * v.size()));
+        };
+        read_array("left", out.left);
+        read_array("seen", out.seen);
+        cpu.read_memory(elf->find("done")->address, &out.done, 4);
+        out.cycles = cpu.cycles();
+        return out;
+    };
+    const Run fast = run_fixture(emu::CoreKind::thumb, true);
+    const Run plain = run_fixture(emu::CoreKind::unicorn, false);
+    ASSERT_EQ(fast.done, 1u);
+    ASSERT_EQ(plain.done, 1u);
+    EXPECT_EQ(fast.left, plain.left);
+    EXPECT_EQ(fast.seen, plain.seen);
+    EXPECT_EQ(fast.cycles, plain.cycles);
+    // The sweep crosses the frame ends: the turns left take many values, and
+    // some polls see the link idle at once.
+    std::vector<std::uint32_t> values = plain.left;
+    std::sort(values.begin(), values.end());
+    EXPECT_GT(std::unique(values.begin(), values.end()) - values.begin(), 10);
 }
 
 }  // namespace
