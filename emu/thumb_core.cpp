@@ -811,16 +811,32 @@ private:
         const std::uint32_t at = r_[g.ra] + g.imm;
         const unsigned kept = kept_->slot(at, g.bytes);
         if (kept == KeptWords::size) return false;
-        const unsigned phase = kept_->phase(kept, pend);
-        if (phase == KeptWords::phases) return false;
-        // Counted up to the budget, or to where a quiet event changes the word.
-        const std::uint64_t budget = std::min(k.budget, kept_->until[kept][phase]);
-        const std::uint32_t v = narrow(kept_->word[kept][phase], at, g.bytes);
-        const std::uint32_t tested = v & r_[g.rm];
-        if ((tested != 0) != g.on_while_set) return false;  // the wait ends at the next test
         if (!g.valid || g.seen != k.charges_changed) {
             if (!work_out(g, k)) return false;
         }
+        // The word the next read sees (the first block's, or the second's when
+        // the count comes first), and the words quiet events leave after it
+        // while the wait goes on: counted up to the budget or to where the wait
+        // would end.
+        const std::uint32_t rm = r_[g.rm];
+        const auto tested_in = [&](unsigned p) { return narrow(kept_->word[kept][p], at, g.bytes) & rm; };
+        const unsigned phase = kept_->phase(kept, pend + g.need[g.count == 0 ? 1 : 0]);
+        if (phase == KeptWords::phases || (tested_in(phase) != 0) != g.on_while_set) return false;
+        unsigned last = phase;
+        while (last + 1 < KeptWords::phases && kept_->until[kept][last + 1] > kept_->until[kept][last] &&
+               (tested_in(last + 1) != 0) == g.on_while_set)
+            ++last;
+        const std::uint64_t budget = std::min(k.budget, kept_->until[kept][last]);
+        // A read counted at p: it leaves the word of its phase in rv, and its test in the flags.
+        const auto read_at = [&](std::uint64_t p) {
+            const std::uint32_t w = narrow(kept_->word[kept][kept_->phase(kept, p)], at, g.bytes);
+            r_[g.rv] = w;
+            return w & rm;
+        };
+        // Where the last test of the first j blocks of a turn reads (not the
+        // count alone): a test reads at the end of its block, where the count's
+        // need (its start) lies when it follows.
+        const auto last_read = [&](unsigned j) { return g.need[j - 1]; };
         const std::uint64_t from = pend;
         const unsigned m = g.blocks;
         std::uint32_t x = r_[g.rc];
@@ -833,8 +849,8 @@ private:
                 const std::uint32_t y = x - (n - 1);  // before the last count
                 x = y - 1;
                 count_down_flags(y);
+                const std::uint32_t tested = read_at(pend + std::uint64_t{n - 1} * g.start[m] + last_read(m));
                 if (g.count != m - 1) n_ = z_ = tested;  // a test comes last in the turn
-                r_[g.rv] = v;
                 pend += std::uint64_t{n} * g.start[m];
                 k.poll_turns += n;
             }
@@ -844,8 +860,10 @@ private:
         while (j < m && pend + g.need[j] < budget && !(j == g.count && x == 1)) ++j;
         if (j) {
             if (j > g.count) count_down_flags(x--);
-            if (j - 1 != g.count) n_ = z_ = tested;  // a test comes last
-            if (j > 1 || g.count != 0) r_[g.rv] = v;
+            if (j > 1 || g.count != 0) {
+                const std::uint32_t tested = read_at(pend + last_read(j));
+                if (j - 1 != g.count) n_ = z_ = tested;  // a test comes last
+            }
             pend += g.start[j];
         }
         if (pend == from) return false;

@@ -1487,4 +1487,78 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
     EXPECT_GT(run_long(), 0u);
     core_->share_clock(nullptr, nullptr, nullptr);
 }
+
+// The same poll on a word that quiet events change while it waits: three
+// phases, the first two waiting with different words (rv and the N flag tell
+// them apart), the third waiting or ending the wait. The counted turns run
+// through the phases that keep the wait going and must leave what running
+// every turn leaves, for every budget, phase end and count.
+TEST_F(ThumbCoreHooks, CountedPollTurnsFollowTheWordsQuietEventsLeave) {
+    const std::uint32_t out = at + 0x40;
+    const std::uint32_t tests[2] = {at, at + 6}, count = at + 12;
+    std::vector<emu::BlockCharge> charges(flash_size / 2);
+    auto charge = [&](std::uint32_t addr) -> emu::BlockCharge& { return charges[(addr - flash_base) / 2]; };
+    charge(tests[0]) = {4, 6, 0, emu::BlockCharge::cond | emu::BlockCharge::pure};
+    charge(tests[1]) = {3, 6, 0, emu::BlockCharge::cond | emu::BlockCharge::pure};
+    charge(count) = {2, 4, 0, emu::BlockCharge::cond | emu::BlockCharge::pure};
+    emu::BlockClock clk;
+    emu::KeptWords kept;
+    core_->share_clock(&clk, charges.data(), &kept);
+    core_->set_reg(Reg::r5, 0x80000180u);
+    put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(0, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
+             t16::bcond(0, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
+    put(out, {t16::b_self});
+    std::uint64_t counted_runs = 0, across = 0;
+    for (const std::uint32_t third : {0x80u, 0x20u}) {  // waits on, or ends the wait
+        for (const std::uint32_t from : {tests[0], tests[1], count}) {
+            for (const std::uint32_t r1 : {32u, 3u, 1u}) {
+                for (const std::uint64_t first_end : {5u, 12u, 19u, 26u, 40u}) {
+                    for (const std::uint64_t second : {1u, 9u, 23u}) {
+                        for (std::uint64_t budget = 1; budget <= 120; ++budget) {
+                            struct Seen {
+                                std::vector<Event> events;
+                                std::uint64_t pend;
+                                std::uint32_t r0, r1, apsr, pc;
+                                bool operator==(const Seen&) const = default;
+                            };
+                            auto run = [&](bool ring) {
+                                clk = emu::BlockClock{};
+                                clk.budget = budget;
+                                clk.check_exc = false;
+                                clk.taken = 2;
+                                clk.try_loops = ring;
+                                kept.n = 1;
+                                kept.keep(0, mmio + 8, 4, 0x80000080u);
+                                kept.until[0][0] = first_end;
+                                kept.word[0][1] = 0x100u;
+                                kept.until[0][1] = first_end + second;
+                                kept.word[0][2] = third;
+                                kept.until[0][2] = ~std::uint64_t{0};
+                                core_->set_reg(Reg::r0, 0);
+                                core_->set_reg(Reg::r1, r1);
+                                core_->set_reg(Reg::apsr, 0);
+                                hooks_.reset(1);
+                                core_->start(from);
+                                return std::pair{Seen{hooks_.events, clk.pend, core_->reg(Reg::r0), core_->reg(Reg::r1),
+                                                      core_->reg(Reg::apsr), core_->reg(Reg::pc)},
+                                                 clk.poll_turns};
+                            };
+                            const auto [counted, turns] = run(true);
+                            const auto [plain, none] = run(false);
+                            ASSERT_EQ(none, 0u);
+                            ASSERT_EQ(counted, plain) << "from +" << from - at << ", r1 " << r1 << ", budget " << budget
+                                                      << ", phases end at " << first_end << " and "
+                                                      << first_end + second << ", third word " << third
+                                                      << ", turns counted " << turns;
+                            if (turns) ++counted_runs;
+                            if (turns && counted.pend > first_end) ++across;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(counted_runs, 0u);
+    EXPECT_GT(across, 0u);  // some counts ran past the first phase
+}
 }  // namespace
