@@ -78,12 +78,16 @@ public:
         kept_.addr[i] = addr;
         kept_.bytes[i] = static_cast<std::uint8_t>(bytes);
         constexpr sim::Ticks never = std::numeric_limits<sim::Ticks>::max();
+        // A read at pend sees phase p while now + pend * per_cycle < its until;
+        // past the phases given, nothing is kept.
         for (unsigned p = 0; p < KeptWords::phases; ++p) {
-            // A read at pend sees the phase while now + pend * per_cycle < its until;
-            // past the phases given, nothing is kept.
-            const sim::Ticks until = p < n ? ahead[p].until : now;
-            kept_.word[i][p] = p < n ? ahead[p].word : 0;
-            kept_.until[i][p] = until == never ? ~std::uint64_t{0} : (until - now + per_cycle - 1) / per_cycle;
+            kept_.word[i][p] = ahead[p < n ? p : 0].word;
+            std::uint64_t u = 0;
+            if (p < n) {
+                const sim::Ticks t = ahead[p].until;
+                u = t == never ? ~std::uint64_t{0} : per_cycle == 1 ? t - now : (t - now + per_cycle - 1) / per_cycle;
+            }
+            kept_.until[i][p] = u;
         }
         word = ahead[0].word;
         return true;

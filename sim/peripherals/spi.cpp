@@ -22,12 +22,16 @@ unsigned level_code(unsigned fill) { return fill >= 3 ? 3u : fill; }  // 00 empt
 
 }  // namespace
 
-// A frame end is quiet when the link only transmits, on its one line (nothing
-// comes in), with no interrupt or DMA request enabled: it changes SR alone,
-// which peek_stable_at tells ahead.
 inline void Spi::settle() {
     sr_ = sr_value();
     update_irq();
+}
+
+// A frame end is quiet when the link only transmits, on its one line (nothing
+// comes in), with no interrupt or DMA request enabled: it changes SR alone,
+// which peek_stable_ahead tells ahead. Kept on every change of CR1, CR2 and
+// the interrupt line.
+void Spi::update_quiet() {
     constexpr std::uint32_t requests = r::CR2_TXEIE | r::CR2_RXNEIE | r::CR2_ERRIE | r::CR2_TXDMAEN | r::CR2_RXDMAEN;
     event_.set_quiet((cr1_ & r::CR1_BIDIMODE) && !(cr2_ & requests) && !irq_level_);
 }
@@ -63,10 +67,12 @@ bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (tx_on_ && 
 void Spi::set_cr1(std::uint32_t v) {
     cr1_ = v;
     tx_on_ = transmitting();
+    update_quiet();
 }
 
 void Spi::set_cr2(std::uint32_t v) {
     cr2_ = v;
+    update_quiet();
     frame_bits_ = ((cr2_ & r::CR2_DS) >> r::CR2_DS_pos) + 1;
     frame_bytes_ = frame_bits_ > 8 ? 2u : 1u;
     const unsigned rx_threshold = (cr2_ & r::CR2_FRXTH) ? 1u : 2u;
@@ -311,6 +317,7 @@ void Spi::update_irq() {
                        ((cr2_ & r::CR2_ERRIE) && (sr & (r::SR_MODF | r::SR_OVR)));
     if (level != irq_level_) {
         irq_level_ = level;
+        update_quiet();
         if (ctx_.set_irq) ctx_.set_irq(irq_line, level);
     }
 }

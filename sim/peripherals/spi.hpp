@@ -86,9 +86,9 @@ private:
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
     std::uint32_t sr_value() const;
     bool sr_stable() const { return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_); }
-    // After every change of state: SR as a read sees it, the IRQ line, and
-    // whether the frame end is quiet.
+    // After every change of state: SR as a read sees it, and the IRQ line.
     void settle();
+    void update_quiet();
     void update_irq();
     void set_cr2(std::uint32_t v);
     static constexpr unsigned fifo_bytes = 4;  // 32 bits each way
