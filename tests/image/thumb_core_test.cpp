@@ -1045,6 +1045,37 @@ protected:
         return v;
     }
 
+    // The counted status poll of the CountedPoll tests: two tests of the word at
+    // mmio + 8 against r5, each leaving by b<cond> to at + 0x40, then the count
+    // in r1 (at + 16, where it gives up, and at + 0x40 loop on themselves).
+    void put_counted_poll(unsigned cond) {
+        put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(cond, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
+                 t16::bcond(cond, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
+        put(at + 0x40, {t16::b_self});
+    }
+    struct PollSeen {
+        std::vector<Event> events;
+        std::uint64_t pend;
+        std::uint32_t r0, r1, apsr, pc;
+        bool operator==(const PollSeen&) const = default;
+    };
+    // The poll from `from` with `count` in r1 and the shared clock `clk` set to
+    // `start`, its turns counted by the engine (ring) or all run: what it left
+    // up to the first block hook, and the turns counted.
+    std::pair<PollSeen, std::uint64_t> run_poll(emu::BlockClock& clk, const emu::BlockClock& start, std::uint32_t from,
+                                                std::uint32_t count, bool ring) {
+        clk = start;
+        clk.try_loops = ring;
+        core_->set_reg(Reg::r0, 0);
+        core_->set_reg(Reg::r1, count);
+        core_->set_reg(Reg::apsr, 0);
+        hooks_.reset(1);
+        core_->start(from);
+        return {PollSeen{hooks_.events, clk.pend, core_->reg(Reg::r0), core_->reg(Reg::r1), core_->reg(Reg::apsr),
+                         core_->reg(Reg::pc)},
+                clk.poll_turns};
+    }
+
     static constexpr std::uint32_t at = flash_base + 0x800;
     std::vector<std::uint8_t> flash_, sram_;
     Recorder hooks_;
@@ -1386,7 +1417,6 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
 // budget from each block of the poll, for both ways of waiting, a word that
 // ends the wait, counts running out and both branch charges.
 TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
-    const std::uint32_t out = at + 0x40;  // the poll's end; at + 16 where it gives up
     const std::uint32_t tests[2] = {at, at + 6}, count = at + 12;
     std::vector<emu::BlockCharge> charges(flash_size / 2);
     auto charge = [&](std::uint32_t addr) -> emu::BlockCharge& { return charges[(addr - flash_base) / 2]; };
@@ -1399,9 +1429,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
     std::uint32_t stamp = 0;  // BlockClock::charges_changed, counted up with every change of the charges
     for (const unsigned cond : {0u, 1u}) {  // beq out: the wait goes on while a bit is set; bne out: while none is
         SCOPED_TRACE(cond ? "bne" : "beq");
-        put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(cond, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
-                 t16::bcond(cond, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
-        put(out, {t16::b_self});
+        put_counted_poll(cond);
         const std::uint32_t waits = cond ? 0x40 : 0x80, ends = cond ? 0x100 : 0x20;
         for (const std::uint32_t word : {waits, ends}) {
             for (const std::uint32_t from : {tests[0], tests[1], count}) {
@@ -1415,32 +1443,15 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
                         charge(count) = {2, 4, 0, emu::BlockCharge::cond | emu::BlockCharge::pure};
                         ++stamp;
                         for (std::uint64_t budget = 1; budget <= 90; ++budget) {
-                            struct Seen {
-                                std::vector<Event> events;
-                                std::uint64_t pend;
-                                std::uint32_t r0, r1, apsr, pc;
-                                bool operator==(const Seen&) const = default;
-                            };
-                            auto run = [&](bool ring) {
-                                clk = emu::BlockClock{};
-                                clk.budget = budget;
-                                clk.check_exc = false;
-                                clk.taken = taken;
-                                clk.try_loops = ring;
-                                clk.charges_changed = stamp;
-                                kept.n = 1;
-                                kept.keep(0, mmio + 8, 4, word);
-                                core_->set_reg(Reg::r0, 0);
-                                core_->set_reg(Reg::r1, r1);
-                                core_->set_reg(Reg::apsr, 0);
-                                hooks_.reset(1);
-                                core_->start(from);
-                                return std::pair{Seen{hooks_.events, clk.pend, core_->reg(Reg::r0), core_->reg(Reg::r1),
-                                                      core_->reg(Reg::apsr), core_->reg(Reg::pc)},
-                                                 clk.poll_turns};
-                            };
-                            const auto [counted, turns] = run(true);
-                            const auto [plain, none] = run(false);
+                            emu::BlockClock start;
+                            start.budget = budget;
+                            start.check_exc = false;
+                            start.taken = taken;
+                            start.charges_changed = stamp;
+                            kept.n = 1;
+                            kept.keep(0, mmio + 8, 4, word);
+                            const auto [counted, turns] = run_poll(clk, start, from, r1, true);
+                            const auto [plain, none] = run_poll(clk, start, from, r1, false);
                             ASSERT_EQ(none, 0u);
                             ASSERT_EQ(counted, plain) << "from +" << from - at << ", r1 " << r1 << ", taken "
                                                       << int{taken} << ", budget " << budget << ", word " << word
@@ -1494,7 +1505,6 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsEndWhereRunningThemWould) {
 // through the phases that keep the wait going and must leave what running
 // every turn leaves, for every budget, phase end and count.
 TEST_F(ThumbCoreHooks, CountedPollTurnsFollowTheWordsQuietEventsLeave) {
-    const std::uint32_t out = at + 0x40;
     const std::uint32_t tests[2] = {at, at + 6}, count = at + 12;
     std::vector<emu::BlockCharge> charges(flash_size / 2);
     auto charge = [&](std::uint32_t addr) -> emu::BlockCharge& { return charges[(addr - flash_base) / 2]; };
@@ -1505,9 +1515,7 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsFollowTheWordsQuietEventsLeave) {
     emu::KeptWords kept;
     core_->share_clock(&clk, charges.data(), &kept);
     core_->set_reg(Reg::r5, 0x80000180u);
-    put(at, {t16::ldr(0, 4, 8), t16::tst(0, 5), t16::bcond(0, 0x3C), t16::ldr(0, 4, 8), t16::tst(0, 5),
-             t16::bcond(0, 0x36), t16::subs(1, 1), t16::bcond(1, -14), t16::b_self});
-    put(out, {t16::b_self});
+    put_counted_poll(0);
     std::uint64_t counted_runs = 0, across = 0;
     for (const std::uint32_t third : {0x80u, 0x20u}) {  // waits on, or ends the wait
         for (const std::uint32_t from : {tests[0], tests[1], count}) {
@@ -1515,36 +1523,19 @@ TEST_F(ThumbCoreHooks, CountedPollTurnsFollowTheWordsQuietEventsLeave) {
                 for (const std::uint64_t first_end : {5u, 12u, 19u, 26u, 40u}) {
                     for (const std::uint64_t second : {1u, 9u, 23u}) {
                         for (std::uint64_t budget = 1; budget <= 120; ++budget) {
-                            struct Seen {
-                                std::vector<Event> events;
-                                std::uint64_t pend;
-                                std::uint32_t r0, r1, apsr, pc;
-                                bool operator==(const Seen&) const = default;
-                            };
-                            auto run = [&](bool ring) {
-                                clk = emu::BlockClock{};
-                                clk.budget = budget;
-                                clk.check_exc = false;
-                                clk.taken = 2;
-                                clk.try_loops = ring;
-                                kept.n = 1;
-                                kept.keep(0, mmio + 8, 4, 0x80000080u);
-                                kept.until[0][0] = first_end;
-                                kept.word[0][1] = 0x100u;
-                                kept.until[0][1] = first_end + second;
-                                kept.word[0][2] = third;
-                                kept.until[0][2] = ~std::uint64_t{0};
-                                core_->set_reg(Reg::r0, 0);
-                                core_->set_reg(Reg::r1, r1);
-                                core_->set_reg(Reg::apsr, 0);
-                                hooks_.reset(1);
-                                core_->start(from);
-                                return std::pair{Seen{hooks_.events, clk.pend, core_->reg(Reg::r0), core_->reg(Reg::r1),
-                                                      core_->reg(Reg::apsr), core_->reg(Reg::pc)},
-                                                 clk.poll_turns};
-                            };
-                            const auto [counted, turns] = run(true);
-                            const auto [plain, none] = run(false);
+                            emu::BlockClock start;
+                            start.budget = budget;
+                            start.check_exc = false;
+                            start.taken = 2;
+                            kept.n = 1;
+                            kept.keep(0, mmio + 8, 4, 0x80000080u);
+                            kept.until[0][0] = first_end;
+                            kept.word[0][1] = 0x100u;
+                            kept.until[0][1] = first_end + second;
+                            kept.word[0][2] = third;
+                            kept.until[0][2] = ~std::uint64_t{0};
+                            const auto [counted, turns] = run_poll(clk, start, from, r1, true);
+                            const auto [plain, none] = run_poll(clk, start, from, r1, false);
                             ASSERT_EQ(none, 0u);
                             ASSERT_EQ(counted, plain) << "from +" << from - at << ", r1 " << r1 << ", budget " << budget
                                                       << ", phases end at " << first_end << " and "
