@@ -68,12 +68,17 @@ public:
     // that can change it forgets it), or until a quiet event changes it.
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word, std::uint64_t pend,
                         sim::Ticks per_cycle) const override {
-        if (kept_.find(addr, bytes, word, pend)) return true;
+        unsigned i = kept_.slot(addr, bytes);
+        if (i != KeptWords::size) {
+            if (const unsigned p = kept_.phase(i, pend); p != KeptWords::phases) {
+                word = kept_.word[i][p];
+                return true;
+            }
+        }
         const sim::Ticks now = b_.now();
         sim::StablePhase ahead[KeptWords::phases];
         const unsigned n = b_.peek_stable_ahead(addr, bytes, now + pend * per_cycle, ahead, KeptWords::phases);
         if (n == 0) return false;
-        unsigned i = kept_.slot(addr, bytes);
         if (i == KeptWords::size) i = kept_.n < KeptWords::size ? kept_.n++ : 0;
         kept_.addr[i] = addr;
         kept_.bytes[i] = static_cast<std::uint8_t>(bytes);
