@@ -21,6 +21,13 @@ public:
         }
         return false;
     }
+    // mmio::write16_poll_clear32: the write, then poll_clear. A bus may run
+    // the pair as one step when it knows what the write starts.
+    virtual bool write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
+                                  std::uint32_t bits, std::uint32_t turns) {
+        write(addr, value, bytes);
+        return poll_clear(poll_addr, bits, turns);
+    }
     // The 32-bit bus address under which a DMA master reaches this buffer.
     virtual std::uint32_t map_buffer(const void* p, std::uint32_t bytes) = 0;
 

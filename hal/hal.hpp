@@ -365,14 +365,17 @@ extern "C" inline HalStatus HAL_SPI_Transmit(SpiHandle* h, std::uint8_t* data, s
     if (base == 0) [[unlikely]]
         return hal::spi_transmit_short(h, b0, b1, size, timeout);
     namespace spi = reg::spi;
+    // Done only when the FIFO is empty and the last bit has left the shifter.
+    constexpr std::uint32_t idle = spi::SR_FTLVL | spi::SR_BSY;
     if (size == 2) {
         // Data packing: with 8-bit frames a half-word write pushes two, low byte first.
-        mmio::write16(base + spi::DR, static_cast<std::uint16_t>(b0 | (b1 << 8)));
-    } else {
-        mmio::write8(base + spi::DR, b0);  // a byte write pushes one frame
+        if (!mmio::write16_poll_clear32(base + spi::DR, static_cast<std::uint16_t>(b0 | (b1 << 8)), base + spi::SR,
+                                        idle, hal::spi_inline_polls)) [[unlikely]]
+            return hal::spi_finish(h, timeout);
+        return HalOk;
     }
-    // Done only when the FIFO is empty and the last bit has left the shifter.
-    if (!mmio::poll_clear32(base + spi::SR, spi::SR_FTLVL | spi::SR_BSY, hal::spi_inline_polls)) [[unlikely]]
+    // A byte write pushes one frame.
+    if (!mmio::write8_poll_clear32(base + spi::DR, b0, base + spi::SR, idle, hal::spi_inline_polls)) [[unlikely]]
         return hal::spi_finish(h, timeout);
     return HalOk;
 }

@@ -43,6 +43,17 @@ inline bool poll_clear32(std::uint32_t a, std::uint32_t bits, std::uint32_t turn
 gave_up:
     return false;
 }
+// A byte or half-word write, then poll_clear32 of another register.
+inline bool write8_poll_clear32(std::uint32_t wa, std::uint8_t v, std::uint32_t pa, std::uint32_t bits,
+                                std::uint32_t turns) {
+    write8(wa, v);
+    return poll_clear32(pa, bits, turns);
+}
+inline bool write16_poll_clear32(std::uint32_t wa, std::uint16_t v, std::uint32_t pa, std::uint32_t bits,
+                                 std::uint32_t turns) {
+    write16(wa, v);
+    return poll_clear32(pa, bits, turns);
+}
 // Reset path: point the main stack at `top`.
 inline void set_main_stack(std::uint32_t top) { __asm__ volatile("msr msp, %0" : : "r"(top) : "memory"); }
 }  // namespace mmio
@@ -63,6 +74,15 @@ inline std::uint32_t dma_address(const void* p, std::uint32_t bytes) { return ha
 // The same reads and relaxes as on the chip, run by the bus (hal::Bus::poll_clear).
 inline bool poll_clear32(std::uint32_t a, std::uint32_t bits, std::uint32_t turns) {
     return hal::attached_bus().poll_clear(a, bits, turns);
+}
+// The write and the wait in one call: the bus may run them as one step.
+inline bool write8_poll_clear32(std::uint32_t wa, std::uint8_t v, std::uint32_t pa, std::uint32_t bits,
+                                std::uint32_t turns) {
+    return hal::attached_bus().write_poll_clear(wa, v, 1, pa, bits, turns);
+}
+inline bool write16_poll_clear32(std::uint32_t wa, std::uint16_t v, std::uint32_t pa, std::uint32_t bits,
+                                 std::uint32_t turns) {
+    return hal::attached_bus().write_poll_clear(wa, v, 2, pa, bits, turns);
 }
 // The host process owns its stack.
 inline void set_main_stack(std::uint32_t) {}

@@ -278,6 +278,17 @@ struct Board::Impl {
         ctx.clock.advance_to(target);
         after();
     }
+    // Board::write then Board::poll_clear, for a half-word to SPI1's DR (its
+    // frames planned in p) and the wait on its SR, worked out ahead while only
+    // the two quiet frame ends come: the same reads at the same times, the same
+    // bytes to the panel at their frame ends. Where something else would act,
+    // the plain loop takes over from there. Not taken, with nothing done, when
+    // something would act before the write's cost is over.
+    enum class Step { not_taken, cleared, gave_up };
+    Step pixel_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
+    TransferSteps steps;
+    // poll_clear's loop from a read's value on, its cost not yet charged.
+    bool poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t turns, Block* b, std::uint32_t addr);
     // A register access, charged computation or look at the clock since the
     // last wait of a loop: each costs time or watches it, so only a loop
     // without them may jump (see relax_step).
@@ -507,6 +518,112 @@ bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t tur
     }
     return false;
 }
+
+// The turns of poll_clear's loop from a read's value on (its cost not yet
+// charged), as poll_clear runs them.
+bool Board::Impl::poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t turns, Block* b, std::uint32_t addr) {
+    for (;;) {
+        ctx.clock.advance_to(ctx.clock.now() + access_cost);
+        after();
+        if (!(v & bits)) return true;
+        relax_step();
+        if (--turns == 0) return false;
+        v = check(b, addr, 4, false) ? b->p->read(addr - b->base, 4) : 0;
+    }
+}
+
+Board::Impl::Step Board::Impl::pixel_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns,
+                                           const Spi::QuietFrames& p) {
+    namespace rs = reg::spi;
+    // The first thing that would act: another model's event, or the hook's deadline.
+    const Ticks other = ctx.clock.next_due();  // the SPI has none pending
+    const Ticks limit = after_access && after_until < other ? after_until : other;
+    Ticks now = ctx.clock.now();
+    if (now + access_cost >= limit) return Step::not_taken;
+    Ticks frame_end = p.end[0];  // the next one, never once all are over
+    unsigned ended = 0;
+    const auto pass = [&](Ticks t) {
+        while (frame_end <= t) frame_end = ++ended < p.n ? p.end[ended] : never;
+        now = t;
+    };
+    pass(now + access_cost);  // the write's
+    // poll_clear's turns while nothing but the frame ends comes; where
+    // something else would, the plain loop takes over.
+    enum { cleared, gave_up, at_cost, at_relax } stop = gave_up;
+    const Ticks step = opt.relax_jump_ticks;
+    std::uint32_t sr = 0;
+    for (turns *= 2; turns != 0; --turns) {
+        sr = p.sr[ended];
+        if (now + access_cost >= limit) {
+            stop = at_cost;
+            break;
+        }
+        pass(now + access_cost);
+        if (!(sr & bits)) {
+            stop = cleared;
+            break;
+        }
+        // relax_step: at least its cost, on to the next frame end within the
+        // jump (an earlier event stops the loop here: it is at or past `limit`).
+        const Ticks reach = frame_end < now + step ? frame_end : now + step;
+        const Ticks t = reach > now + relax_cost ? reach : now + relax_cost;
+        if (t >= limit) {
+            stop = at_relax;
+            break;
+        }
+        pass(t);
+    }
+    // Up to `now` only the frame ends came: they end at their times, the bytes
+    // go out as frame_done sends them, and the clock moves on.
+    accessed_since_relax = true;
+    spi.quiet_frames_at(value, p, ended);
+    if (ended != 0) {
+        const auto b0 = std::uint8_t(value), b1 = std::uint8_t(value >> 8);
+        link();  // as the byte hook finds it
+        if (ended != 2 || !panel->on_memory_bytes(b0, b1, link_serial, gpio_a.level(Panel::dc_pin.pin),
+                                                  !gpio_b.level(Panel::reset_pin.pin))) {
+            ctx.clock.advance_to(p.end[0]);
+            spi.on_byte(b0);
+            if (ended == 2) {
+                ctx.clock.advance_to(p.end[1]);
+                spi.on_byte(b1);
+            }
+        }
+    }
+    ctx.clock.advance_to(now);
+    if (stop == cleared || stop == gave_up) {
+        ++steps.whole;
+        return stop == cleared ? Step::cleared : Step::gave_up;
+    }
+    ++steps.handed_over;
+    Block* b = &apb[(rs::spi1_base - apb_base) >> 10];
+    constexpr std::uint32_t sr_addr = rs::spi1_base + rs::SR;
+    if (stop == at_relax) {
+        relax_step();
+        if (--turns == 0) return Step::gave_up;
+        sr = check(b, sr_addr, 4, false) ? b->p->read(rs::SR, 4) : 0;
+    }
+    return poll_from(sr, bits, turns, b, sr_addr) ? Step::cleared : Step::gave_up;
+}
+
+bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
+                             std::uint32_t bits, std::uint32_t turns) {
+    namespace rs = reg::spi;
+    Impl& m = *impl_;
+    Spi::QuietFrames p;
+    if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR &&
+        Impl::clocked(m.apb[(rs::spi1_base - apb_base) >> 10]) && (!m.after_access || (m.after_filtered && m.after_quiet())) &&
+        m.spi.plan_quiet_frames(bytes, p)) {
+        // The hook is quiet until its deadline: only an event could pend an
+        // exception or cut the power.
+        const Impl::Step r = m.pixel_step(value, bits, turns, p);
+        if (r != Impl::Step::not_taken) return r == Impl::Step::cleared;
+    }
+    write(addr, value, bytes);
+    return poll_clear(poll_addr, bits, turns);
+}
+
+Board::TransferSteps Board::transfer_steps() const { return impl_->steps; }
 
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
 

@@ -122,6 +122,16 @@ public:
     void relax() override;
     // The plain loop's reads and relaxes, run here without a call through the bus each.
     bool poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) override;
+    // A pixel to the panel (a half-word to SPI1's DR, then the wait for idle)
+    // in one step when nothing but its two frames happens meanwhile.
+    bool write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
+                          std::uint32_t bits, std::uint32_t turns) override;
+    // How write_poll_clear ran so far: worked out whole, or handed over to the
+    // plain loop where another model's event or the hook came in the middle.
+    struct TransferSteps {
+        std::uint64_t whole = 0, handed_over = 0;
+    };
+    TransferSteps transfer_steps() const;
     std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return map_host_buffer(p, bytes); }
 
     // True when addr is a register of a peripheral or core block the model knows.

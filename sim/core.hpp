@@ -89,6 +89,8 @@ public:
     // its owner can tell ahead), so the emulated core need not stop for it.
     void set_quiet(bool q) { quiet_ = q; }
     bool quiet() const { return quiet_; }
+    // Scheduled at least once: it has its place among the ties.
+    bool registered() const { return registered_; }
 
 private:
     friend class Clock;

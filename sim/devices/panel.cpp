@@ -176,10 +176,7 @@ std::vector<Board::SpiByte> Panel::traffic() const {
 }
 
 void Panel::on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_serial, bool dc, bool reset_low) {
-    // Pixel data on the link accepted last, which the caller keeps: that link was
-    // routed and passed its checks, so the byte goes straight to memory write.
-    if (dc && !reset_low && ramwr_ && link_known_ok_ && link_serial != 0 && link_serial == accepted_serial_ &&
-        !keep_traffic_) [[likely]] {
+    if (takes_memory_byte(link_serial, dc, reset_low)) [[likely]] {
         memory_byte(b);
         return;
     }

@@ -65,6 +65,15 @@ public:
     // The same with the levels of D/C and of the reset line (low = true) as the pins show them now,
     // for a link the caller keeps: its serial changes whenever the link may have (0: not kept).
     void on_spi_byte(std::uint8_t b, const Link& link, std::uint64_t link_serial, bool dc, bool reset_low);
+    // Two such bytes, on the same link and pins, when both are pixel data that
+    // go straight to memory write: true, and they are written. False, and
+    // nothing happens: the caller sends them one by one.
+    bool on_memory_bytes(std::uint8_t b0, std::uint8_t b1, std::uint64_t link_serial, bool dc, bool reset_low) {
+        if (!takes_memory_byte(link_serial, dc, reset_low)) return false;
+        memory_byte(b0);
+        memory_byte(b1);
+        return true;
+    }
     // Bytes sent while the pins did not carry SPI1: the panel never saw them.
     std::uint64_t bytes_not_received() const { return bytes_not_received_; }
     // The glass shows the frame memory now.
@@ -103,6 +112,12 @@ private:
     void record(std::uint8_t b, bool dc);
     void apply_parameters();
     void pixel_word(std::uint16_t px);
+    // Pixel data on the link accepted last, which the caller keeps: that link was
+    // routed and passed its checks, so the byte goes straight to memory write.
+    bool takes_memory_byte(std::uint64_t link_serial, bool dc, bool reset_low) const {
+        return dc && !reset_low && ramwr_ && link_known_ok_ && link_serial != 0 && link_serial == accepted_serial_ &&
+               !keep_traffic_;
+    }
     // A byte of memory write: pixels come high byte first.
     void memory_byte(std::uint8_t b) {
         if (!high_pending_) {

@@ -21,6 +21,11 @@ std::uint64_t synthesis_cycles(std::uint8_t kind, std::uint16_t samples) {
 }
 
 void ChargingBus::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
+    charge(addr, value);
+    board_.write(addr, value, bytes);
+}
+
+void ChargingBus::charge(std::uint32_t addr, std::uint32_t value) {
     namespace r = reg;
     if (addr == r::spi::spi1_base + r::spi::DR) {
         ++transfers_;
@@ -29,7 +34,6 @@ void ChargingBus::write(std::uint32_t addr, std::uint32_t value, unsigned bytes)
         // with the output stopped, just before.
         board_.cpu_cycles(synthesis_cycles(switchWaveFlag, waveData.codeNum));
     }
-    board_.write(addr, value, bytes);
 }
 
 }  // namespace host

@@ -27,10 +27,17 @@ public:
     bool poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) override {
         return board_.poll_clear(addr, bits, turns);
     }
+    bool write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
+                          std::uint32_t bits, std::uint32_t turns) override {
+        charge(addr, value);
+        return board_.write_poll_clear(addr, value, bytes, poll_addr, bits, turns);
+    }
     std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return board_.map_buffer(p, bytes); }
     std::uint64_t transfers() const { return transfers_; }  // SPI data register writes so far
 
 private:
+    // What a write tells: a transfer counted, or the synthesis before it charged.
+    void charge(std::uint32_t addr, std::uint32_t value);
     sim::Board& board_;
     std::uint64_t transfers_ = 0;
 };

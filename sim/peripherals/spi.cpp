@@ -158,6 +158,48 @@ unsigned Spi::peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out
     }
 }
 
+// write_dr, kick and the frame_done calls the frames would make, as long as
+// no model but this one acts: nothing shifts in (one-line mode), no interrupt,
+// request, wire listener, bit reversal, flag or stall to carry along.
+bool Spi::plan_quiet_frames(unsigned bytes, QuietFrames& p) const {
+    if (!event_.quiet() || event_.pending() || !event_.registered() || !tx_on_ || shifting_ || !tx_.empty() ||
+        frame_bits_ != 8 || (cr1_ & r::CR1_LSBFIRST) || modf_ || ovr_ || stall_from != never || ctx_.wire_tap ||
+        (bytes != 1 && bytes != 2))
+        return false;
+    const Ticks frame = frame_ticks_hz_ == ctx_.pclk_hz ? frame_ticks_ : frame_ticks();
+    const std::uint32_t rx = rx_bits_[rx_.size()];
+    p.n = bytes;
+    p.start = ctx_.clock.now();
+    p.end[0] = p.start + frame;
+    p.end[1] = p.end[0] + frame;
+    // The first frame shifts at once; the second waits in the FIFO until then.
+    p.sr[0] = rx | tx_bits_[bytes - 1] | r::SR_BSY;
+    p.sr[1] = rx | tx_bits_[0] | (bytes == 2 ? r::SR_BSY : 0u);
+    p.sr[2] = rx | tx_bits_[0];
+    return true;
+}
+
+void Spi::quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned ended) {
+    const auto b0 = std::uint16_t(value & 0xFFu), b1 = std::uint16_t((value >> 8) & 0xFFu);
+    tx_.push_back(b0);
+    if (p.n == 2) tx_.push_back(b1);
+    tx_.pop_front();
+    if (frame_ticks_hz_ != ctx_.pclk_hz) {
+        frame_ticks_ = frame_ticks();
+        frame_ticks_hz_ = ctx_.pclk_hz;
+    }
+    shift_ = b0;
+    frame_start_ = p.start;
+    shifting_ = ended < p.n;
+    sr_ = p.sr[ended];
+    if (ended != 0 && p.n == 2) {
+        tx_.pop_front();
+        shift_ = b1;
+        frame_start_ = p.end[0];
+    }
+    if (shifting_) ctx_.clock.schedule(event_, p.end[ended]);
+}
+
 // Every change of state settles SR and the IRQ line at once, so a read that
 // changes nothing leaves both as they are.
 std::uint32_t Spi::read(std::uint32_t offset, unsigned bytes) {

@@ -52,6 +52,19 @@ public:
     // SR after the frame ends from `at` on, while they are quiet (see settle()).
     unsigned peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out, unsigned n) const override;
 
+    // A byte or half-word written to DR now, when it is one or two 8-bit
+    // frames sent back to back from an idle link with quiet frame ends and
+    // nothing else to tell: when each frame ends, and SR after k of them.
+    struct QuietFrames {
+        unsigned n;
+        Ticks start, end[2];
+        std::uint32_t sr[3];
+    };
+    bool plan_quiet_frames(unsigned bytes, QuietFrames& p) const;
+    // What that write and the first `ended` frame ends leave, the bytes to
+    // on_byte aside (the caller sends them at their times).
+    void quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned ended);
+
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
     Ticks bit_ticks() const;    // one bit of it

@@ -1,0 +1,244 @@
+// A transfer and its wait in one call (Board::write_poll_clear, what the
+// host's HAL_SPI_Transmit calls) against the write and the plain loop of reads
+// and relaxes that hal::Bus runs for any other bus: same answer, same hook
+// calls, same virtual time, same SPI state, same bytes and pixels at the
+// panel. The sweep puts a timer's events, an interrupt whose handler sends a
+// byte, and the end of the run at every offset of the wait.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hal/bus.hpp"
+#include "sim/core.hpp"
+#include "tests/model/board_bench.hpp"
+
+namespace {
+
+namespace r = reg::spi;
+namespace g = reg::gpio;
+constexpr std::uint32_t spi_cr1 = r::spi1_base + r::CR1, spi_cr2 = r::spi1_base + r::CR2,
+                        spi_dr = r::spi1_base + r::DR, spi_sr = r::spi1_base + r::SR;
+constexpr std::uint32_t idle_bits = r::SR_FTLVL | r::SR_BSY;
+
+class PlainBus final : public hal::Bus {
+public:
+    explicit PlainBus(sim::Board& b) : b_(b) {}
+    std::uint32_t read(std::uint32_t a, unsigned n) override { return b_.read(a, n); }
+    void write(std::uint32_t a, std::uint32_t v, unsigned n) override { b_.write(a, v, n); }
+    void relax() override { b_.relax(); }
+    std::uint32_t map_buffer(const void* p, std::uint32_t n) override { return b_.map_buffer(p, n); }
+
+private:
+    sim::Board& b_;
+};
+
+struct Link {
+    const char* name;
+    unsigned br;              // SCK = PCLK / 2^(br+1)
+    unsigned bytes;           // 1 or 2 per transfer
+    bool pixels;              // the panel in memory write, not keeping its traffic: the pixel path
+    std::uint32_t cr1_extra;  // e.g. LSBFIRST: frames the one step does not take
+    bool frames16;            // 16-bit frames
+    bool queued;              // a frame already waiting when the transfer starts
+    unsigned access_cycles = 16, relax_cycles = 4;  // the host run's, or others
+    unsigned relax_jump_ticks = 48;
+};
+
+struct Sweep {
+    unsigned tick_reload;  // SysTick period in cycles (0: off); its handler sends one byte
+    unsigned timer_arr;    // TIM3 period in cycles (0: off), update events without an interrupt
+    sim::Ticks end_after;  // the run ends this long after the transfers start (0: never)
+    std::uint32_t turns;
+};
+
+struct Outcome {
+    std::vector<int> answers;  // per transfer: 1 cleared, 0 gave up
+    bool time_up = false;
+    unsigned hooks = 0, handled = 0;
+    sim::Ticks t = 0;
+    std::uint32_t sr = 0;
+    std::vector<sim::Board::SpiByte> wire;
+    std::vector<std::uint16_t> frame;
+    std::vector<std::string> rule_breaks;
+    sim::Board::TransferSteps steps;
+};
+
+constexpr unsigned transfers = 6;
+
+Outcome run(const Link& s, const Sweep& w, bool plain) {
+    sim::BoardOptions o;
+    o.access_cycles = s.access_cycles;
+    o.relax_cycles = s.relax_cycles;
+    o.relax_jump_ticks = s.relax_jump_ticks;
+    o.panel_traffic = !s.pixels;
+    modeltest::Bench k(o);
+    k.to_48mhz();
+    k.clock_on(reg::rcc::APB2ENR, reg::rcc::APB2ENR_SPI1EN);
+    k.clock_on(reg::rcc::AHBENR, reg::rcc::AHBENR_IOPAEN | reg::rcc::AHBENR_IOPBEN);
+    // PB3 and PB5 on SPI1 (AF0); D/C (PA15) and the panel's reset (PB4) driven high.
+    k.w(g::b_base + g::MODER, (2u << 6) | (2u << 10) | (1u << 8));
+    k.w(g::b_base + g::ODR, 1u << 4);
+    k.w(g::a_base + g::MODER, k.r(g::a_base + g::MODER) | (1u << 30));
+    const auto dc = [&](bool high) { k.w(g::a_base + g::BSRR, high ? 1u << 15 : 1u << 31); };
+    const std::uint32_t cr1 = r::CR1_MSTR | r::CR1_SSM | r::CR1_SSI | r::CR1_BIDIMODE | r::CR1_BIDIOE |
+                              (s.br << r::CR1_BR_pos) | r::CR1_SPE | s.cr1_extra;
+    if (s.frames16) k.w(spi_cr2, (k.r(spi_cr2) & ~r::CR2_DS) | (15u << r::CR2_DS_pos));
+    k.w(spi_cr1, cr1);
+    const auto send = [&](std::uint32_t v, unsigned n) {
+        k.b.write(spi_dr, v, n);
+        while (k.b.read(spi_sr, 4) & idle_bits) k.b.relax();
+    };
+    if (s.pixels) {
+        // Out of reset, awake, a 16-bit pixel format, memory write.
+        k.run_for(150 * sim::ticks_per_ms);
+        const auto command = [&](std::uint8_t c) {
+            dc(false);
+            send(c, 1);
+            dc(true);
+        };
+        command(0x11);
+        k.run_for(10 * sim::ticks_per_ms);
+        command(0x3A);
+        send(0x05, 1);
+        command(0x29);
+        command(0x2C);
+    }
+    if (w.tick_reload != 0) {
+        namespace st = reg::systick;
+        k.w(st::base + st::RVR, w.tick_reload);
+        k.w(st::base + st::CVR, 0);
+        k.w(st::base + st::CSR, st::CSR_ENABLE | st::CSR_TICKINT | st::CSR_CLKSOURCE);
+    }
+    if (w.timer_arr != 0) {
+        namespace t = reg::tim;
+        k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_TIM3EN);
+        k.w(t::tim3_base + t::ARR, w.timer_arr - 1);
+        k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+    }
+    if (s.queued) k.b.write(spi_dr, 0x5A, 1);
+
+    Outcome out;
+    const sim::Ticks end = w.end_after != 0 ? k.b.now() + w.end_after : sim::never;
+    bool in_handler = false;
+    // As the host engine's hook: the end of the run, then the exceptions that may pre-empt.
+    const auto hook = [&] {
+        ++out.hooks;
+        if (k.b.now() >= end) throw sim::TimeUp{};
+        const int n = k.b.pending_exception(false);
+        if (n == 0 || in_handler) return;
+        in_handler = true;
+        k.b.exception_entered(n);
+        k.b.write(spi_dr, 0xC3, 1);
+        ++out.handled;
+        k.b.exception_returned(n);
+        in_handler = false;
+    };
+    k.b.set_after_access(hook, end);
+    PlainBus bus(k.b);
+    hal::Bus& via = plain ? static_cast<hal::Bus&>(bus) : static_cast<hal::Bus&>(k.b);
+    try {
+        for (unsigned i = 0; i < transfers; ++i) {
+            const std::uint32_t v = s.bytes == 2 ? 0xF800u + 0x0101u * i : 0x30u + i;
+            out.answers.push_back(via.write_poll_clear(spi_dr, v, s.bytes, spi_sr, idle_bits, w.turns) ? 1 : 0);
+        }
+    } catch (const sim::TimeUp&) {
+        out.time_up = true;
+    }
+    k.b.set_after_access(nullptr);
+    out.t = k.b.now();
+    out.sr = k.b.peek(spi_sr);
+    out.wire = k.b.panel_traffic();
+    const sim::PanelView v = k.b.panel();
+    out.frame.assign(v.frame, v.frame + 240 * 240);
+    out.rule_breaks = v.rule_breaks;
+    out.steps = k.b.transfer_steps();
+    return out;
+}
+
+void expect_same(const Outcome& a, const Outcome& plain, const std::string& where) {
+    EXPECT_EQ(a.answers, plain.answers) << where;
+    EXPECT_EQ(a.time_up, plain.time_up) << where;
+    EXPECT_EQ(a.hooks, plain.hooks) << where;
+    EXPECT_EQ(a.handled, plain.handled) << where;
+    EXPECT_EQ(a.t, plain.t) << where;
+    EXPECT_EQ(a.sr, plain.sr) << where;
+    EXPECT_EQ(a.rule_breaks, plain.rule_breaks) << where;
+    EXPECT_TRUE(a.frame == plain.frame) << where << ": the panel's pixels differ";
+    ASSERT_EQ(a.wire.size(), plain.wire.size()) << where;
+    for (std::size_t i = 0; i < a.wire.size(); ++i) {
+        EXPECT_EQ(a.wire[i].byte, plain.wire[i].byte) << where << " byte " << i;
+        EXPECT_EQ(a.wire[i].t, plain.wire[i].t) << where << " byte " << i;
+    }
+}
+
+class TransferStep : public ::testing::TestWithParam<Link> {};
+
+// Every offset at which an interrupt, a timer event or the end of the run can
+// fall into the transfers, and a wait that gives up.
+std::vector<Sweep> sweeps() {
+    std::vector<Sweep> v;
+    v.push_back({0, 0, 0, 32});
+    v.push_back({0, 0, 0, 1});
+    v.push_back({0, 0, 0, 2});
+    for (unsigned p = 20; p <= 150; p += 1) v.push_back({p, 0, 0, 32});
+    for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, p, 0, 32});
+    for (sim::Ticks e = 1; e <= 160; e += 3) v.push_back({0, 0, e, 32});
+    v.push_back({45, 31, 0, 32});
+    v.push_back({70, 0, 300, 32});
+    return v;
+}
+
+TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
+    const Link& s = GetParam();
+    sim::Board::TransferSteps total;
+    for (const Sweep& w : sweeps()) {
+        const std::string where = "tick " + std::to_string(w.tick_reload) + ", timer " +
+                                  std::to_string(w.timer_arr) + ", end " + std::to_string(w.end_after) + ", turns " +
+                                  std::to_string(w.turns);
+        const Outcome one = run(s, w, false);
+        const Outcome plain = run(s, w, true);
+        expect_same(one, plain, where);
+        if (s.pixels && w.tick_reload == 0 && w.end_after == 0 && w.turns == 32) {
+            // The panel took every transfer as a pixel, high byte first.
+            EXPECT_TRUE(plain.rule_breaks.empty()) << plain.rule_breaks.front();
+            for (unsigned i = 0; i < transfers; ++i) {
+                const std::uint32_t v = 0xF800u + 0x0101u * i;
+                EXPECT_EQ(plain.frame[i], std::uint16_t((v & 0xFFu) << 8 | v >> 8)) << i;
+            }
+        }
+        EXPECT_EQ(plain.steps.whole + plain.steps.handed_over, 0u) << "the plain bus never asks for one step";
+        total.whole += one.steps.whole;
+        total.handed_over += one.steps.handed_over;
+        if (::testing::Test::HasFailure()) return;
+    }
+    // A frame queued before keeps the first transfer from the step, not the rest.
+    const bool taken = s.cr1_extra == 0 && !s.frames16;
+    if (taken) {
+        EXPECT_GT(total.whole, 0u) << "some transfers were worked out whole";
+        EXPECT_GT(total.handed_over, 0u) << "some were handed over in the middle";
+    } else {
+        EXPECT_EQ(total.whole + total.handed_over, 0u) << "this link is not one the step takes";
+    }
+}
+
+void PrintTo(const Link& s, std::ostream* os) { *os << s.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TransferStep,
+    ::testing::Values(Link{"PixelsAtPclkBy4", 1, 2, true, 0, false, false},
+                      Link{"PixelsAtPclkBy8", 2, 2, true, 0, false, false},
+                      Link{"HalfWordsAtPclkBy2", 0, 2, false, 0, false, false},
+                      Link{"HalfWordsAtPclkBy4", 1, 2, false, 0, false, false},
+                      Link{"BytesAtPclkBy2", 0, 1, false, 0, false, false},
+                      Link{"BytesAtPclkBy16", 3, 1, false, 0, false, false},
+                      Link{"PixelsAtOtherCosts", 1, 2, true, 0, false, false, 5, 3},
+                      Link{"BytesAtOtherCosts", 2, 1, false, 0, false, false, 7, 2},
+                      Link{"RelaxJumpsShorterThanTheirCost", 1, 2, false, 0, false, false, 16, 4, 3},
+                      Link{"LsbFirst", 1, 2, false, r::CR1_LSBFIRST, false, false},
+                      Link{"SixteenBitFrames", 1, 2, false, 0, true, false},
+                      Link{"FrameAlreadyQueued", 1, 2, false, 0, false, true}),
+    [](const ::testing::TestParamInfo<Link>& i) { return std::string(i.param.name); });
+
+}  // namespace
