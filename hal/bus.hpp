@@ -21,8 +21,9 @@ public:
         }
         return false;
     }
-    // mmio::write16_poll_clear32: the write, then poll_clear. A bus may run
-    // the pair as one step when it knows what the write starts.
+    // mmio::write8_poll_clear32 and write16_poll_clear32: the write, then
+    // poll_clear. A bus may run the pair as one step when it knows what the
+    // write starts.
     virtual bool write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
                                   std::uint32_t bits, std::uint32_t turns) {
         write(addr, value, bytes);

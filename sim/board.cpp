@@ -278,12 +278,12 @@ struct Board::Impl {
         ctx.clock.advance_to(target);
         after();
     }
-    // Board::write then Board::poll_clear, for a half-word to SPI1's DR (its
-    // frames planned in p) and the wait on its SR, worked out ahead while only
-    // the two quiet frame ends come: the same reads at the same times, the same
-    // bytes to the panel at their frame ends. Where something else would act,
-    // the plain loop takes over from there. Not taken, with nothing done, when
-    // something would act before the write's cost is over.
+    // Board::write then Board::poll_clear, for a byte or half-word to SPI1's DR
+    // (its frames planned in p) and the wait on its SR, worked out ahead while
+    // only its quiet frame ends come: the same reads at the same times, the
+    // same bytes to the panel at their frame ends. Where something else would
+    // act, the plain loop takes over from there. Not taken, with nothing done,
+    // when something would act before the write's cost is over.
     enum class Step { not_taken, cleared, gave_up };
     Step pixel_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
     TransferSteps steps;

@@ -122,8 +122,8 @@ public:
     void relax() override;
     // The plain loop's reads and relaxes, run here without a call through the bus each.
     bool poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) override;
-    // A pixel to the panel (a half-word to SPI1's DR, then the wait for idle)
-    // in one step when nothing but its two frames happens meanwhile.
+    // A transfer on SPI1 (a byte or half-word to DR, then the wait on SR) in
+    // one step while nothing but its frames happens meanwhile.
     bool write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
                           std::uint32_t bits, std::uint32_t turns) override;
     // How write_poll_clear ran so far: worked out whole, or handed over to the
