@@ -612,10 +612,9 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
     Impl& m = *impl_;
     Spi::QuietFrames p;
     if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR &&
-        Impl::clocked(m.apb[(rs::spi1_base - apb_base) >> 10]) && (!m.after_access || (m.after_filtered && m.after_quiet())) &&
-        m.spi.plan_quiet_frames(bytes, p)) {
-        // The hook is quiet until its deadline: only an event could pend an
-        // exception or cut the power.
+        Impl::clocked(m.apb[(rs::spi1_base - apb_base) >> 10]) && m.after_quiet() && m.spi.plan_quiet_frames(bytes, p)) {
+        // The hook, quiet now, stays so until its deadline: only an event
+        // could pend an exception or cut the power.
         const Impl::Step r = m.pixel_step(value, bits, turns, p);
         if (r != Impl::Step::not_taken) return r == Impl::Step::cleared;
     }

@@ -51,6 +51,7 @@ struct Sweep {
     unsigned timer_arr;    // TIM3 period in cycles (0: off), update events without an interrupt
     sim::Ticks end_after;  // the run ends this long after the transfers start (0: never)
     std::uint32_t turns;
+    bool every_access = false;  // the hook called after every access, not only when it may act
 };
 
 struct Outcome {
@@ -135,7 +136,10 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         k.b.exception_returned(n);
         in_handler = false;
     };
-    k.b.set_after_access(hook, end);
+    if (w.every_access)
+        k.b.set_after_access(hook);
+    else
+        k.b.set_after_access(hook, end);
     PlainBus bus(k.b);
     hal::Bus& via = plain ? static_cast<hal::Bus&>(bus) : static_cast<hal::Bus&>(k.b);
     try {
@@ -187,6 +191,8 @@ std::vector<Sweep> sweeps() {
     for (sim::Ticks e = 1; e <= 160; e += 3) v.push_back({0, 0, e, 32});
     v.push_back({45, 31, 0, 32});
     v.push_back({70, 0, 300, 32});
+    v.push_back({45, 0, 0, 32, true});
+    v.push_back({0, 0, 0, 32, true});
     return v;
 }
 
@@ -196,7 +202,7 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
     for (const Sweep& w : sweeps()) {
         const std::string where = "tick " + std::to_string(w.tick_reload) + ", timer " +
                                   std::to_string(w.timer_arr) + ", end " + std::to_string(w.end_after) + ", turns " +
-                                  std::to_string(w.turns);
+                                  std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "");
         const Outcome one = run(s, w, false);
         const Outcome plain = run(s, w, true);
         expect_same(one, plain, where);
