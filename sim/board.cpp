@@ -285,7 +285,7 @@ struct Board::Impl {
     // act, the plain loop takes over from there. Not taken, with nothing done,
     // when something would act before the write's cost is over.
     enum class Step { not_taken, cleared, gave_up };
-    Step pixel_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
+    Step transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
     TransferSteps steps;
     // poll_clear's loop from a read's value on, its cost not yet charged.
     bool poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t turns, Block* b, std::uint32_t addr);
@@ -532,7 +532,7 @@ bool Board::Impl::poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t t
     }
 }
 
-Board::Impl::Step Board::Impl::pixel_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns,
+Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns,
                                            const Spi::QuietFrames& p) {
     namespace rs = reg::spi;
     // The first thing that would act: another model's event, or the hook's deadline.
@@ -615,11 +615,10 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
         Impl::clocked(m.apb[(rs::spi1_base - apb_base) >> 10]) && m.after_quiet() && m.spi.plan_quiet_frames(bytes, p)) {
         // The hook, quiet now, stays so until its deadline: only an event
         // could pend an exception or cut the power.
-        const Impl::Step r = m.pixel_step(value, bits, turns, p);
+        const Impl::Step r = m.transfer_step(value, bits, turns, p);
         if (r != Impl::Step::not_taken) return r == Impl::Step::cleared;
     }
-    write(addr, value, bytes);
-    return poll_clear(poll_addr, bits, turns);
+    return hal::Bus::write_poll_clear(addr, value, bytes, poll_addr, bits, turns);
 }
 
 Board::TransferSteps Board::transfer_steps() const { return impl_->steps; }

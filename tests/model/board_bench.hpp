@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "hal/bus.hpp"
 #include "hal/regmap.hpp"
 #include "sim/board.hpp"
 
@@ -31,6 +32,20 @@ struct Bench {
         for (int i = 0; i < 100000 && !(r(reg::rcc::base + reg::rcc::CR2) & reg::rcc::CR2_HSI48RDY); ++i) b.relax();
         w(reg::rcc::base + reg::rcc::CFGR, reg::rcc::SW_HSI48);
     }
+};
+
+// The board behind the bus seam, with hal::Bus's own loops: the poll, and
+// the write followed by the poll.
+class PlainBus final : public hal::Bus {
+public:
+    explicit PlainBus(sim::Board& b) : b_(b) {}
+    std::uint32_t read(std::uint32_t a, unsigned n) override { return b_.read(a, n); }
+    void write(std::uint32_t a, std::uint32_t v, unsigned n) override { b_.write(a, v, n); }
+    void relax() override { b_.relax(); }
+    std::uint32_t map_buffer(const void* p, std::uint32_t n) override { return b_.map_buffer(p, n); }
+
+private:
+    sim::Board& b_;
 };
 
 }  // namespace modeltest

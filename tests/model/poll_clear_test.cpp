@@ -17,19 +17,6 @@ namespace r = reg::spi;
 constexpr std::uint32_t spi_cr1 = r::spi1_base + r::CR1, spi_dr = r::spi1_base + r::DR, spi_sr = r::spi1_base + r::SR;
 constexpr std::uint32_t idle_bits = r::SR_FTLVL | r::SR_BSY;
 
-// The board behind the bus seam, with hal::Bus's own poll loop.
-class PlainBus final : public hal::Bus {
-public:
-    explicit PlainBus(sim::Board& b) : b_(b) {}
-    std::uint32_t read(std::uint32_t a, unsigned n) override { return b_.read(a, n); }
-    void write(std::uint32_t a, std::uint32_t v, unsigned n) override { b_.write(a, v, n); }
-    void relax() override { b_.relax(); }
-    std::uint32_t map_buffer(const void* p, std::uint32_t n) override { return b_.map_buffer(p, n); }
-
-private:
-    sim::Board& b_;
-};
-
 struct Case {
     const char* name;
     unsigned words;           // half-words written to DR before the poll (two frames each)
@@ -85,7 +72,7 @@ Outcome run(const Case& c, bool plain) {
         k.b.exception_returned(n);
         in_handler = false;
     });
-    PlainBus bus(k.b);
+    modeltest::PlainBus bus(k.b);
     hal::Bus& via = plain ? static_cast<hal::Bus&>(bus) : static_cast<hal::Bus&>(k.b);
     try {
         out.cleared = via.poll_clear(spi_sr, idle_bits, c.turns);

@@ -3,10 +3,10 @@
 // and relaxes that hal::Bus runs for any other bus: same answer, same hook
 // calls, same virtual time, same SPI state, same bytes and pixels at the
 // panel. The sweep puts a timer's events, an interrupt whose handler sends a
-// byte, and the end of the run at every offset of the wait.
+// byte, and the end of the run at every offset of the wait; a hook called at
+// every access keeps the step away.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,18 +21,6 @@ namespace g = reg::gpio;
 constexpr std::uint32_t spi_cr1 = r::spi1_base + r::CR1, spi_cr2 = r::spi1_base + r::CR2,
                         spi_dr = r::spi1_base + r::DR, spi_sr = r::spi1_base + r::SR;
 constexpr std::uint32_t idle_bits = r::SR_FTLVL | r::SR_BSY;
-
-class PlainBus final : public hal::Bus {
-public:
-    explicit PlainBus(sim::Board& b) : b_(b) {}
-    std::uint32_t read(std::uint32_t a, unsigned n) override { return b_.read(a, n); }
-    void write(std::uint32_t a, std::uint32_t v, unsigned n) override { b_.write(a, v, n); }
-    void relax() override { b_.relax(); }
-    std::uint32_t map_buffer(const void* p, std::uint32_t n) override { return b_.map_buffer(p, n); }
-
-private:
-    sim::Board& b_;
-};
 
 struct Link {
     const char* name;
@@ -140,7 +128,7 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         k.b.set_after_access(hook);
     else
         k.b.set_after_access(hook, end);
-    PlainBus bus(k.b);
+    modeltest::PlainBus bus(k.b);
     hal::Bus& via = plain ? static_cast<hal::Bus&>(bus) : static_cast<hal::Bus&>(k.b);
     try {
         for (unsigned i = 0; i < transfers; ++i) {
