@@ -15,6 +15,7 @@
 #include "sim/devices/probes.hpp"
 #include "sim/fault_injector.hpp"
 #include "sim/peripherals/dac.hpp"
+#include "sim/peripherals/dac_stream.hpp"
 #include "sim/peripherals/dma.hpp"
 #include "sim/peripherals/flash.hpp"
 #include "sim/peripherals/gpio.hpp"
@@ -149,6 +150,8 @@ struct Board::Impl {
         std::uint32_t gate_mask = 0;
         // Bit n set: a write to the register at offset 4n may change the panel's link.
         std::uint32_t link_regs = 0;
+        // A write may change the DAC stream: it goes back to events first.
+        bool stream = false;
     };
 
     explicit Impl(const BoardOptions& o);
@@ -203,6 +206,10 @@ struct Board::Impl {
     PlainRegs syscfg, pwr;
     Buttons buttons;
     Probes probes;
+    // TIM3 -> DAC -> DMA1 channel 3 run ahead of the clock (BoardOptions::stream_ahead).
+    DacStream stream;
+    bool stream_ahead;
+    static bool stream_target_ok(Impl* m);
     std::unique_ptr<Eeprom> eeprom;
     std::unique_ptr<Panel> panel;
     std::unique_ptr<FaultInjector> faults;
@@ -247,6 +254,7 @@ struct Board::Impl {
                (after_filtered && ctx.clock.now() < after_until && faults->powered() && nvic.pending_exception(false) == 0);
     }
     void after() {
+        ctx.clock.run_ahead();
         if (!after_quiet()) after_access();
     }
     // A register read of the core: the access, its cost, then the hook.
@@ -264,6 +272,7 @@ struct Board::Impl {
     // or to the first step past the hook's deadline, in one jump, landing where
     // its capped steps one after the other would, with the hook quiet on the way.
     void relax_step(bool capped = true) {
+        ctx.clock.run_ahead();
         const Ticks now = ctx.clock.now();
         Ticks target = now + relax_cost;
         const Ticks due = ctx.clock.next_due();
@@ -331,7 +340,9 @@ Board::Impl::Impl(const BoardOptions& o)
       syscfg(ctx, "SYSCFG", 7),
       pwr(ctx, "PWR", 2),
       buttons(ctx),
-      probes(ctx) {
+      probes(ctx),
+      stream(ctx, tim3, reg::dac::TSEL_TIM3, dac, dma, 3, Hook<bool()>::to<&Impl::stream_target_ok>(this)),
+      stream_ahead(o.stream_ahead && o.faults.empty()) {
     namespace rc = reg::rcc;
     // Context wiring: pins, interrupt lines, clock gates.
     ctx.pin_level = [this](PinId p) {
@@ -369,7 +380,10 @@ Board::Impl::Impl(const BoardOptions& o)
         if (level && m->faults->miss_dma_request()) return;  // stays unserved: an underrun at the next trigger
         m->dma.set_request(3, level);
     }>(this);
-    dma.set_ack(3, Hook<void()>::to<[](Impl* m) { m->dac.dma_ack(); }>(this));
+    dma.set_ack(3, Hook<void()>::to<[](Impl* m) {
+        m->dac.dma_ack();
+        if (m->stream_ahead) m->stream.try_start();
+    }>(this));
 
     // Devices.
     if (opt.eeprom_present) {
@@ -418,9 +432,23 @@ Board::Impl::Impl(const BoardOptions& o)
     apb[(reg::spi::spi1_base - apb_base) >> 10].link_regs = word_bit(reg::spi::CR1) | word_bit(reg::spi::CR2);
     ahb2[(reg::gpio::b_base - ahb2_base) >> 10].link_regs = word_bit(reg::gpio::MODER) | word_bit(reg::gpio::AFRL);
     apb[(rc::base - apb_base) >> 10].link_regs = ~0u;
+    for (std::uint32_t base : {reg::tim::tim3_base, reg::dac::base, reg::dma::base, rc::base})
+        apb[(base - apb_base) >> 10].stream = true;
     systick_block = Block{&systick, reg::systick::base, 0, 0, false, "SysTick"};
     nvic_block = Block{&nvic, reg::nvic::base, 0, 0, false, "NVIC"};
     scb_block = Block{&scb, reg::scb::base, 0, 0, false, "SCB"};
+}
+
+// DMA1 channel 3 writes a half-word or word into a channel 1 data register of the clocked DAC.
+bool Board::Impl::stream_target_ok(Impl* m) {
+    namespace d = reg::dac;
+    namespace c = reg::dma;
+    const Dma::ChannelView ch = m->dma.channel(3);
+    const std::uint32_t psize = (ch.ccr & c::CCR_PSIZE) >> c::CCR_PSIZE_pos;
+    const std::uint32_t off = ch.cpar - d::base;
+    return clocked(m->apb[(d::base - apb_base) >> 10]) && psize != c::SIZE_8 &&
+           (ch.cpar & (psize == c::SIZE_16 ? 1u : 3u)) == 0 &&
+           (off == d::DHR12R1 || off == d::DHR12L1 || off == d::DHR8R1);
 }
 
 Board::Impl::Block* Board::Impl::find(std::uint32_t addr) {
@@ -469,6 +497,7 @@ bool Board::Impl::bus_write(std::uint32_t addr, std::uint32_t value, unsigned by
     if (!check(b, addr, bytes, true)) return b != nullptr;
     const std::uint32_t offset = addr - b->base;
     if ((b->link_regs >> ((offset >> 2) & 31)) & 1u) link_valid = false;
+    if (b->stream) stream.stop();
     b->p->write(offset, value, bytes);
     return true;
 }
@@ -536,14 +565,17 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
                                            const Spi::QuietFrames& p) {
     namespace rs = reg::spi;
     // The first thing that would act: another model's event, or the hook's deadline.
-    const Ticks other = ctx.clock.next_due();  // the SPI has none pending
+    const Ticks other = ctx.clock.next_event_due();  // the SPI has none pending
     const Ticks limit = after_access && after_until < other ? after_until : other;
     Ticks now = ctx.clock.now();
     if (now + access_cost >= limit) return Step::not_taken;
     Ticks frame_end = p.end[0];  // the next one, never once all are over
     unsigned ended = 0;
+    // The DAC stream's next step, run ahead: the relaxes land on it as on an event.
+    Ticks stream_step = ctx.clock.ahead_due();
     const auto pass = [&](Ticks t) {
         while (frame_end <= t) frame_end = ++ended < p.n ? p.end[ended] : never;
+        if (stream_step <= t) stream_step = ctx.clock.ahead_after(t);
         now = t;
     };
     pass(now + access_cost);  // the write's
@@ -565,7 +597,8 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
         }
         // relax_step: at least its cost, on to the next frame end within the
         // jump (an earlier event stops the loop here: it is at or past `limit`).
-        const Ticks reach = frame_end < now + step ? frame_end : now + step;
+        const Ticks land = frame_end < stream_step ? frame_end : stream_step;
+        const Ticks reach = land < now + step ? land : now + step;
         const Ticks t = reach > now + relax_cost ? reach : now + relax_cost;
         if (t >= limit) {
             stop = at_relax;
@@ -616,12 +649,17 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
         // The hook, quiet now, stays so until its deadline: only an event
         // could pend an exception or cut the power.
         const Impl::Step r = m.transfer_step(value, bits, turns, p);
-        if (r != Impl::Step::not_taken) return r == Impl::Step::cleared;
+        if (r != Impl::Step::not_taken) {
+            m.ctx.clock.run_ahead();
+            return r == Impl::Step::cleared;
+        }
     }
     return hal::Bus::write_poll_clear(addr, value, bytes, poll_addr, bits, turns);
 }
 
 Board::TransferSteps Board::transfer_steps() const { return impl_->steps; }
+
+std::uint64_t Board::stream_ahead_starts() const { return impl_->stream.starts(); }
 
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
 
@@ -647,9 +685,15 @@ unsigned Board::peek_stable_ahead(std::uint32_t addr, unsigned bytes, Ticks at, 
     return b != nullptr ? b->p->peek_stable_ahead((addr - b->base) & ~3u, at, out, n) : 0;
 }
 
-void Board::set_memory_port(MemoryPort* port) { impl_->memory = port != nullptr ? port : &impl_->host_memory; }
+void Board::set_memory_port(MemoryPort* port) {
+    impl_->stream.stop();
+    impl_->memory = port != nullptr ? port : &impl_->host_memory;
+}
 
-std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) { return impl_->host_memory.map(p, bytes); }
+std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) {
+    impl_->stream.stop();
+    return impl_->host_memory.map(p, bytes);
+}
 
 // A caller that looks at the clock itself may be waiting for a time, not an event.
 Ticks Board::now() const {
@@ -662,11 +706,15 @@ void Board::cpu_cycles(std::uint64_t cycles) {
     Impl& m = *impl_;
     m.accessed_since_relax = true;
     m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
+    m.ctx.clock.run_ahead();
 }
 
 Ticks Board::next_event() const { return impl_->ctx.clock.next_due(); }
 Ticks Board::next_loud_event() const { return impl_->ctx.clock.next_loud_due(); }
-void Board::idle_until(Ticks t) { impl_->ctx.clock.advance_to(t); }
+void Board::idle_until(Ticks t) {
+    impl_->ctx.clock.advance_to(t);
+    impl_->ctx.clock.run_ahead();
+}
 
 void Board::schedule_at(Ticks t, std::function<void()> f) {
     Impl& m = *impl_;

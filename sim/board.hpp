@@ -46,6 +46,10 @@ struct BoardOptions {
     // The panel keeps a record of the bytes it received (panel_traffic()); the
     // runners, which never ask for it, switch it off.
     bool panel_traffic = true;
+    // The DAC stream's samples worked out in a loop, not as events, while it
+    // runs steady. Exact only where memory changes only between the board's
+    // calls (the host run); off with faults.
+    bool stream_ahead = false;
 };
 
 // A stretch of memory read straight from the host: bus address addr + i is
@@ -132,6 +136,8 @@ public:
         std::uint64_t whole = 0, handed_over = 0;
     };
     TransferSteps transfer_steps() const;
+    // Times the DAC stream went from events to running ahead (BoardOptions::stream_ahead).
+    std::uint64_t stream_ahead_starts() const;
     std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return map_host_buffer(p, bytes); }
 
     // True when addr is a register of a peripheral or core block the model knows.

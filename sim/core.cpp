@@ -35,12 +35,19 @@ void Clock::schedule_slow(Event& e, Ticks at) {
 void Clock::fire_until(Ticks t) {
     while (head_ != nullptr && head_->due_ <= t) {
         Event* e = head_;
+        if (ahead_due_ < e->due_ || (ahead_due_ == e->due_ && ahead_order_ < e->index_)) {
+            ahead_.run(e->due_, e->index_);
+            continue;
+        }
         if (e->due_ > now_) now_ = e->due_;
         head_ = e->next_;
         if (head_ != nullptr) head_->prev_ = nullptr;
         e->next_ = nullptr;
         e->due_ = never;
+        const std::uint32_t outer = firing_;
+        firing_ = e->index_;
         e->fire_();
+        firing_ = outer;
     }
     if (t > now_) now_ = t;
 }

@@ -91,6 +91,8 @@ public:
     bool quiet() const { return quiet_; }
     // Scheduled at least once: it has its place among the ties.
     bool registered() const { return registered_; }
+    // Its place among events due at the same time: the lower goes first.
+    std::uint32_t order() const { return index_; }
 
 private:
     friend class Clock;
@@ -128,7 +130,13 @@ public:
         unlink(e);
         e.due_ = never;
     }
-    Ticks next_due() const { return head_ == nullptr ? never : head_->due_; }
+    // The next time something happens: an event, or a step of the source run ahead.
+    Ticks next_due() const {
+        const Ticks e = head_ == nullptr ? never : head_->due_;
+        return ahead_due_ < e ? ahead_due_ : e;
+    }
+    // The next event, leaving out the source run ahead.
+    Ticks next_event_due() const { return head_ == nullptr ? never : head_->due_; }
     // The next event that is not quiet.
     Ticks next_loud_due() const {
         const Event* e = head_;
@@ -144,6 +152,28 @@ public:
         fire_until(t);
     }
 
+    // A source run ahead: a model that keeps its own steps instead of an
+    // event each (the DAC stream), because no other model sees them until
+    // it looks. The clock runs the steps due before an event, in due and
+    // registration order, before firing it; the board runs them before the
+    // core sees anything. `due` and `order` are its next step's.
+    struct Ahead {
+        Hook<void(Ticks until, std::uint32_t order)> run;  // the steps before (until, order)
+        Hook<Ticks(Ticks t)> after;                      // when its first step after t is due
+    };
+    void set_ahead(Ahead a) { ahead_ = a; }
+    void set_ahead_due(Ticks due, std::uint32_t order) {
+        ahead_due_ = due;
+        ahead_order_ = order;
+    }
+    Ticks ahead_due() const { return ahead_due_; }
+    // The source's steps up to now (inside an event: those before it).
+    void run_ahead() {
+        if (ahead_due_ <= now_) ahead_.run(now_, firing_);
+    }
+    // When the source's first step after t is due (never without one).
+    Ticks ahead_after(Ticks t) const { return ahead_due_ == never ? never : ahead_.after(t); }
+
 private:
     void fire_until(Ticks t);
     void schedule_slow(Event& e, Ticks at);
@@ -157,6 +187,10 @@ private:
     }
     Ticks now_ = 0;
     Event* head_ = nullptr;  // earliest pending event
+    Ahead ahead_;
+    Ticks ahead_due_ = never;
+    std::uint32_t ahead_order_ = 0;
+    std::uint32_t firing_ = ~0u;  // the order of the event firing now
     std::uint32_t registered_ = 0;
 };
 

@@ -66,7 +66,7 @@ Probes::Probes(Context& ctx)
     ctx_.on_pin_change.push_back([this](PinId p, bool level) {
         if (p == PinId{'B', 10}) pb10_.record(ctx_.clock.now(), level ? 1.0 : 0.0);
     });
-    ctx_.probes = this;  // PA4's voltage comes through pa4_voltage()
+    ctx_.probes = this;  // PA4's voltage comes through pa4_voltage_at()
 }
 
 Probes::Measure Probes::pb10_measure(Ticks now) const {

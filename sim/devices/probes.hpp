@@ -100,8 +100,8 @@ public:
     explicit Probes(Context& ctx);
     const Probe& pa4() const { return pa4_; }
     const Probe& pb10() const { return pb10_; }
-    // The DAC's voltage on PA4, recorded now (the DAC calls it directly).
-    void pa4_voltage(double v) { pa4_.record(ctx_.clock.now(), v); }
+    // The DAC's voltage on PA4 from time t (the DAC calls it directly).
+    void pa4_voltage_at(Ticks t, double v) { pa4_.record(t, v); }
 
     // Frequency and duty of the PB10 signal from its last edges; 0 Hz when it
     // has stopped toggling (duty then 0 or 100 from the level).

@@ -26,11 +26,11 @@ const std::array<double, 4096> volts_table = make_volts();
 
 double Dac::table_volts(std::uint32_t code) { return volts_table[code & 0xFFFu]; }
 
-void Dac::set_output() {
+void Dac::set_output(Ticks t) {
     const double v = enabled() ? volts_table[dor1_] : 0.0;
     if (v == out_volts_) return;
     out_volts_ = v;
-    if (ctx_.probes != nullptr) ctx_.probes->pa4_voltage(v);
+    if (ctx_.probes != nullptr) ctx_.probes->pa4_voltage_at(t, v);
     if (!ctx_.on_pin_voltage.empty()) tell_listeners(v);
 }
 
@@ -117,7 +117,7 @@ void Dac::write_register(std::uint32_t offset, std::uint32_t value, unsigned byt
             cr_ = v & 0x3FFF'3FFFu;
             if (!(cr_ & d::CR_DMAEN1) || !(cr_ & d::CR_EN1)) set_request(false);
             if ((old ^ cr_) & (d::CR_EN1 | d::CR_DMAEN1 | d::CR_TSEL1 | d::CR_TEN1)) window_ = false;
-            set_output();
+            set_output(ctx_.clock.now());
             update_irq();
             return;
         }

@@ -53,10 +53,29 @@ public:
     Ticks trigger_interval() const { return interval_; }
     Ticks last_trigger() const { return last_trigger_; }
 
+    // For a stream run ahead of the clock: triggers from tsel, each served by
+    // the DMA before the next, with no listener but the probes.
+    bool steady_stream(unsigned tsel) const {
+        constexpr std::uint32_t sel = reg::dac::CR_EN1 | reg::dac::CR_TEN1 | reg::dac::CR_TSEL1 | reg::dac::CR_DMAEN1;
+        return (cr_ & sel) == (reg::dac::CR_EN1 | reg::dac::CR_TEN1 | reg::dac::CR_DMAEN1 | (tsel << reg::dac::CR_TSEL1_pos)) &&
+               !(sr_ & reg::dac::SR_DMAUDR1) && !request_ && ctx_.on_pin_voltage.empty();
+    }
+    // trigger() at t, its DMA request left to the caller (steady only).
+    void trigger_ahead(Ticks t) {
+        ++triggers_;
+        dor1_ = dhr1_;
+        set_output(t);
+        interval_ = window_ ? t - last_trigger_ : 0;
+        last_trigger_ = t;
+        window_ = true;
+    }
+    // Back to events between a trigger and its DMA service: the request stands.
+    void hold_request() { request_ = true; }
+
 private:
     void load_dor(std::uint32_t v) {
         dor1_ = v & 0xFFFu;
-        set_output();
+        set_output(ctx_.clock.now());
     }
     // Channel 1 data in; without a trigger DOR follows (one APB clock), as does
     // channel 2's without its trigger.
@@ -66,7 +85,7 @@ private:
         if (!(cr_ & cr_ten2)) dor2_ = dhr2_;
     }
     void write_register(std::uint32_t offset, std::uint32_t value, unsigned bytes);
-    void set_output();
+    void set_output(Ticks t);
     [[gnu::noinline]] void tell_listeners(double v);
     void set_request(bool r) {
         if (r == request_) return;

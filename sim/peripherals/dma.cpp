@@ -165,6 +165,49 @@ void Dma::serve(Channel& c) {
     kick(c);
 }
 
+bool Dma::steady_stream(unsigned ch) {
+    Channel& c = *ch_[ch - 1];
+    constexpr std::uint32_t irqs = m::CCR_TCIE | m::CCR_HTIE | m::CCR_TEIE;
+    if (!(c.ccr & m::CCR_EN) || !(c.ccr & m::CCR_CIRC) || !c.modelled || (c.ccr & (m::CCR_PINC | irqs)) ||
+        c.cndtr == 0 || c.programmed == 0 || !c.ack || c.request || c.service.pending() ||
+        (gate_word_ != nullptr && !(*gate_word_ & gate_mask_)))
+        return false;
+    MemoryPort* port = memory_ != nullptr ? *memory_ : nullptr;
+    if (port == nullptr || !port->gives_views()) return false;
+    const std::uint32_t span = (c.ccr & m::CCR_MINC) ? c.programmed * c.msize : c.msize;
+    const MemoryView v = port->view(c.cmar);
+    const std::uint32_t off = c.cmar - v.addr;
+    if (v.host == nullptr || off >= v.bytes || v.bytes - off < span) return false;
+    c.view_serial = port->serial();
+    c.view = v;
+    return true;
+}
+
+Event& Dma::service_event(unsigned ch) { return ch_[ch - 1]->service; }
+
+void Dma::serve_ahead(unsigned ch) {
+    Channel& c = *ch_[ch - 1];
+    std::uint32_t value = load(c.view.host + (c.cur_m - c.view.addr), c.msize);
+    if (c.psize < 4) value &= (1u << (8 * c.psize)) - 1u;
+    periph_write_(c.cur_p, value, c.psize);
+    ++c.transfers;
+    if (c.ccr & m::CCR_MINC) c.cur_m += c.msize;
+    --c.cndtr;
+    if (c.programmed - c.cndtr == c.programmed / 2) isr_ |= m::ISR_HTIF(ch) | m::ISR_GIF(ch);
+    if (c.cndtr == 0) {
+        isr_ |= m::ISR_TCIF(ch) | m::ISR_GIF(ch);
+        c.cndtr = c.programmed;
+        c.cur_p = c.cpar;
+        c.cur_m = c.cmar;
+    }
+}
+
+void Dma::resume_request(unsigned ch, Ticks t) {
+    Channel& c = *ch_[ch - 1];
+    c.request = true;
+    ctx_.clock.schedule(c.service, t);
+}
+
 void Dma::update_lines() {
     irq_known_ = true;
     irq_isr_ = isr_;

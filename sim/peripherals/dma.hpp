@@ -41,6 +41,18 @@ public:
         bool enabled() const { return ccr & 1u; }
     };
     ChannelView channel(unsigned ch) const;
+
+    // For a stream run ahead of the clock: channel ch in circular mode,
+    // memory to peripheral, served and idle, with no interrupt enabled, its
+    // whole buffer in one view of the memory port (which stays while the
+    // stream runs ahead).
+    bool steady_stream(unsigned ch);
+    Event& service_event(unsigned ch);
+    // serve() of a request on that channel, with nothing to schedule or
+    // acknowledge (steady only).
+    void serve_ahead(unsigned ch);
+    // Back to events: a request stands, its service due at t.
+    void resume_request(unsigned ch, Ticks t);
     std::uint64_t transfers(unsigned ch) const;
 
 private:

@@ -74,6 +74,14 @@ void Tim::schedule_next() {
         ctx_.clock.schedule(compare_, t_a_ + (Ticks{ccr3_act_} - cnt_a_) * tpc_);
 }
 
+bool Tim::steady_trgo_source() const {
+    constexpr std::uint32_t moving = t::CR1_UDIS | t::CR1_OPM | t::CR1_DIR | t::CR1_CMS;
+    const unsigned mms = (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos;
+    return counting() && !(cr1_ & moving) && mms == t::MMS_UPDATE && dier_ == 0 && !irq_ && !on_ch3 &&
+           overflow_.pending() && !compare_.pending() && cnt_a_ <= arr_act_ && psc_ == psc_act_ &&
+           tpc_hz_ == ctx_.timclk_hz && arr_ == arr_act_ && (!(ccmr2_ & t::CCMR2_OC3PE) || ccr_[2] == ccr3_act_);
+}
+
 void Tim::trgo() {
     if (on_trgo) on_trgo();
 }
@@ -114,6 +122,16 @@ void Tim::on_overflow() {
     if (out) trgo();
     if (caps_.channels) update_output(0);
     update_irq();
+}
+
+void Tim::overflow_ahead(Ticks t) {
+    t_a_ = t;
+    cnt_a_ = 0;
+    load_update(false);
+    if (caps_.channels) {
+        if (ccr3_act_ == 0) match3();
+        update_output(0);
+    }
 }
 
 void Tim::match3() {

@@ -40,6 +40,18 @@ public:
     std::uint32_t ccr3() const { return ccr_[2]; }
     std::uint64_t updates() const { return updates_; }  // update events so far
 
+    // For a source run ahead of the clock (the DAC stream): the timer as a
+    // steady source of update TRGOs, counting up from 0 to ARR and back with
+    // nothing else to do (no interrupt, channel event, pin, pending shadow
+    // load or stop), its next overflow pending.
+    bool steady_trgo_source() const;
+    Ticks period() const { return (Ticks{arr_act_} + 1) * tpc_; }
+    Event& overflow_event() { return overflow_; }
+    // What the overflow at t leaves, without its events (steady only).
+    void overflow_ahead(Ticks t);
+    // Back to events: the next overflow at t.
+    void resume_at(Ticks t) { ctx_.clock.schedule(overflow_, t); }
+
 private:
     std::uint32_t cnt_now() const;
     std::uint32_t top() const;

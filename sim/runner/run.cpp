@@ -32,6 +32,7 @@ const char* usage(bool emulated) {
                       "                   [--vcd FILE [--vcd-from MS]]\n"
                     : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
                       "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
+                      "                   [--no-fast-forward]\n"
                       "                   [--window] [--speed X|max] [--fault FAULT]...\n"
                       "                   [--vcd FILE [--vcd-from MS]]\n";
 }
@@ -114,7 +115,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.image = *v;
         } else if (a == "--profile") {
             o.profile = true;
-        } else if (emulated && a == "--no-fast-forward") {
+        } else if (a == "--no-fast-forward") {
             o.fast_forward = false;
         } else if (emulated && a == "--engine") {
             auto v = value("an engine (own or unicorn)");
@@ -188,6 +189,8 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     bo.faults = o.faults;
     bo.eeprom = in.eeprom;
     bo.panel_traffic = false;
+    // The host run's memory changes only between its calls to the board.
+    bo.stream_ahead = !emulated && o.fast_forward;
     if (emulated) {
         bo.access_cycles = 0;
         bo.relax_cycles = 0;

@@ -28,7 +28,7 @@ struct Options {
     // Emulated run only.
     std::optional<std::string> image;         // --image
     bool profile = false;                     // --profile
-    bool fast_forward = true;                 // off with --no-fast-forward
+    bool fast_forward = true;                 // off with --no-fast-forward (host run: the DAC stream run ahead)
     bool unicorn = false;                     // --engine unicorn: Unicorn runs the instructions
     std::optional<std::uint16_t> gdb_port;    // --gdb PORT (0: any free port)
     // Live run (both runners): the front-panel window and real-time pacing.

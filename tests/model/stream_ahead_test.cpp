@@ -1,0 +1,202 @@
+// The DAC stream run ahead of the clock (BoardOptions::stream_ahead) against
+// the same stream as events: two boards get the same accesses, waits, table
+// changes and clock-watching events, and must agree on everything they show
+// after each of them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/model/board_bench.hpp"
+
+using modeltest::Bench;
+namespace rc = reg::rcc;
+namespace d = reg::dac;
+namespace m = reg::dma;
+namespace t = reg::tim;
+
+namespace {
+
+constexpr std::uint32_t ch3 = m::ch3_base;
+
+sim::BoardOptions options(bool ahead, unsigned access_cycles) {
+    sim::BoardOptions o = modeltest::exact_options();
+    o.access_cycles = access_cycles;
+    o.stream_ahead = ahead;
+    return o;
+}
+
+// One board and the table its DMA reads.
+struct Side {
+    Side(bool ahead, unsigned access_cycles) : k(options(ahead, access_cycles)) {}
+    explicit Side(const sim::BoardOptions& o) : k(o) {}
+    Bench k;
+    std::array<std::uint16_t, 10> table{{5, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200, 4095}};
+    std::vector<std::string> seen;  // what the clock-watching events saw
+
+    void start(std::uint32_t arr, std::uint32_t samples) {
+        k.to_48mhz();
+        k.clock_on(rc::AHBENR, rc::AHBENR_DMA1EN | rc::AHBENR_IOPAEN);
+        k.clock_on(rc::APB1ENR, rc::APB1ENR_DACEN | rc::APB1ENR_TIM3EN);
+        k.w(ch3 + m::CPAR, d::base + d::DHR12R1);
+        k.w(ch3 + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
+        k.w(ch3 + m::CNDTR, samples);
+        k.w(ch3 + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_PSIZE_pos) |
+                              (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+        k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
+        k.w(t::tim3_base + t::ARR, arr);
+        k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
+        k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+    }
+
+    // Everything the stream leaves where the core or a runner can see it.
+    std::string view() const {
+        const sim::Board& b = k.b;
+        std::string s = "t=" + std::to_string(b.now());
+        for (std::uint32_t a : {t::tim3_base + t::CNT, t::tim3_base + t::SR, d::base + d::DOR1, d::base + d::DHR12R1,
+                                d::base + d::SR, m::base + m::ISR, ch3 + m::CNDTR, ch3 + m::CCR})
+            s += " " + std::to_string(b.peek(a));
+        const sim::Board::DacOut out = b.dac_out();
+        s += " hz=" + std::to_string(out.out_hz) + " udr=" + std::to_string(out.underruns);
+        for (const sim::ProbeSample& p : b.probe_pa4()) s += " " + std::to_string(p.t) + ":" + std::to_string(p.value);
+        for (const std::string& e : seen) s += " [" + e + "]";
+        return s;
+    }
+};
+
+struct StreamAhead : ::testing::Test {
+    // The two boards, with the same action on each.
+    void both(const std::function<void(Side&)>& f) {
+        f(events);
+        f(ahead);
+    }
+    void expect_same(const std::string& what) { ASSERT_EQ(events.view(), ahead.view()) << what; }
+    Side events{false, 16}, ahead{true, 16};
+};
+
+// Waits of every length from 1 tick past a period, with core reads of the
+// stream's registers between them.
+TEST_F(StreamAhead, WaitsAndReadsSeeTheEventsStream) {
+    both([](Side& s) { s.start(20, 7); });  // 21 ticks a sample
+    for (sim::Ticks wait = 1; wait < 60; ++wait) {
+        both([wait](Side& s) {
+            s.k.b.cpu_cycles(wait);
+            s.seen.push_back(std::to_string(s.k.r(ch3 + m::CNDTR)) + "," + std::to_string(s.k.r(t::tim3_base + t::CNT)) +
+                             "," + std::to_string(s.k.r(d::base + d::DOR1)));
+        });
+        expect_same("after a wait of " + std::to_string(wait));
+    }
+    both([](Side& s) { s.k.run_for(5 * sim::ticks_per_ms); });
+    expect_same("after a long idle wait");
+    EXPECT_EQ(events.k.b.stream_ahead_starts(), 0u);
+    EXPECT_GT(ahead.k.b.stream_ahead_starts(), 0u);
+}
+
+// A write to the stream's models at every offset within a sample (between a
+// trigger and its DMA service too) goes back to events from there; the stream
+// then takes over again.
+TEST_F(StreamAhead, WritesAtEveryOffsetGoBackToEvents) {
+    struct Write {
+        const char* what;
+        std::function<void(Bench&)> f;
+    };
+    const std::vector<Write> writes = {
+        {"DAC off and on", [](Bench& k) {
+             const std::uint32_t cr = k.r(d::base + d::CR);
+             k.w(d::base + d::CR, cr & ~d::CR_DMAEN1);
+             k.w(d::base + d::CR, cr);
+         }},
+        {"DMA restarted",
+         [](Bench& k) {
+             const std::uint32_t ccr = k.r(ch3 + m::CCR);
+             k.w(ch3 + m::CCR, ccr & ~m::CCR_EN);
+             k.w(ch3 + m::CNDTR, 9);
+             k.w(ch3 + m::CCR, ccr);
+         }},
+        {"flags cleared", [](Bench& k) { k.w(m::base + m::IFCR, m::ISR_GIF(3)); }},
+        {"timer restarted", [](Bench& k) { k.w(t::tim3_base + t::EGR, t::EGR_UG); }},
+        // Down to 20 past count 20, the counter runs on to its wrap first: no samples for a while.
+        {"new period", [](Bench& k) { k.w(t::tim3_base + t::ARR, k.r(t::tim3_base + t::ARR) == 20 ? 33 : 20); }},
+    };
+    // Each kind on a fresh pair: a DMA stopped between a trigger and its
+    // service leaves an underrun, which ends the stream.
+    for (const Write& w : writes) {
+        for (sim::Ticks offset = 0; offset < 40; ++offset) {
+            Side e(false, 16), a(true, 16);
+            for (Side* s : {&e, &a}) {
+                s->start(20, 10);
+                s->k.b.cpu_cycles(200 + offset);
+                w.f(s->k);
+                s->k.b.cpu_cycles(200);
+            }
+            ASSERT_EQ(e.view(), a.view()) << w.what << " at offset " << offset;
+            EXPECT_GE(a.k.b.stream_ahead_starts(), 1u) << w.what << " at offset " << offset;
+        }
+    }
+}
+
+// The table rewritten between the board's calls: each sample reads it as the
+// events would have, at its own time.
+TEST_F(StreamAhead, TableChangesBetweenCallsAreSeenAtTheirTime) {
+    both([](Side& s) { s.start(20, 10); });
+    for (unsigned i = 0; i < 200; ++i) {
+        both([i](Side& s) {
+            s.table[i % 10] = static_cast<std::uint16_t>((i * 37) % 4096);
+            s.k.b.cpu_cycles(1 + (i * 7) % 45);
+        });
+        expect_same("after change " + std::to_string(i));
+    }
+}
+
+// Events that watch the stream, due at a trigger, at its service and between:
+// each sees the stream as of its own time, ties in registration order.
+TEST_F(StreamAhead, EventsSeeTheStreamAsOfTheirTime) {
+    both([](Side& s) { s.start(20, 10); });
+    both([](Side& s) {
+        sim::Board& b = s.k.b;
+        const sim::Ticks t0 = b.now();
+        for (sim::Ticks k = 0; k < 90; ++k)
+            b.schedule_at(t0 + 3 * k, [&s, &b] {
+                s.seen.push_back(std::to_string(b.now()) + ":" + std::to_string(b.peek(d::base + d::DOR1)) + "," +
+                                 std::to_string(b.peek(ch3 + m::CNDTR)) + "," + std::to_string(b.dac_out().out_hz));
+            });
+        s.k.run_for(300);
+    });
+    expect_same("after the watching events");
+    EXPECT_GT(ahead.k.b.stream_ahead_starts(), 0u);
+}
+
+// Core waits that relax land on the stream's steps as on its events.
+TEST_F(StreamAhead, RelaxesLandOnTheStreamsSteps) {
+    both([](Side& s) { s.start(20, 10); });
+    for (unsigned i = 0; i < 300; ++i) {
+        both([](Side& s) { s.k.b.relax(); });
+        ASSERT_EQ(events.k.b.now(), ahead.k.b.now()) << "relax " << i;
+    }
+    expect_same("after the relaxes");
+}
+
+// Not where the samples would need their events: with faults planned, and
+// with the stream's DMA interrupt enabled.
+TEST_F(StreamAhead, StaysWithEventsWhereItMust) {
+    sim::BoardOptions o = options(true, 16);
+    o.faults.spi_stall_at = 1;
+    Side faulty(o);
+    faulty.start(20, 10);
+    faulty.k.run_for(1000);
+    EXPECT_GT(faulty.k.b.peek(ch3 + m::CNDTR), 0u);
+    EXPECT_EQ(faulty.k.b.stream_ahead_starts(), 0u);
+
+    both([](Side& s) {
+        s.start(20, 10);
+        s.k.w(ch3 + m::CCR, s.k.r(ch3 + m::CCR) | m::CCR_TCIE);
+    });
+    const std::uint64_t before = ahead.k.b.stream_ahead_starts();
+    both([](Side& s) { s.k.run_for(2000); });
+    expect_same("with the transfer-complete interrupt");
+    EXPECT_EQ(ahead.k.b.stream_ahead_starts(), before);
+}
+
+}  // namespace
