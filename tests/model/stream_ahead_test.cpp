@@ -150,22 +150,28 @@ TEST_F(StreamAhead, TableChangesBetweenCallsAreSeenAtTheirTime) {
     }
 }
 
-// Events that watch the stream, due at a trigger, at its service and between:
-// each sees the stream as of its own time, ties in registration order.
+// Events that watch the stream, due at every tick: each sees the stream as
+// of its own time, and at a trigger or a service in registration order
+// (the runner's events registered before the stream's, or after).
 TEST_F(StreamAhead, EventsSeeTheStreamAsOfTheirTime) {
-    both([](Side& s) { s.start(20, 10); });
-    both([](Side& s) {
-        sim::Board& b = s.k.b;
-        const sim::Ticks t0 = b.now();
-        for (sim::Ticks k = 0; k < 90; ++k)
-            b.schedule_at(t0 + 3 * k, [&s, &b] {
-                s.seen.push_back(std::to_string(b.now()) + ":" + std::to_string(b.peek(d::base + d::DOR1)) + "," +
-                                 std::to_string(b.peek(ch3 + m::CNDTR)) + "," + std::to_string(b.dac_out().out_hz));
-            });
-        s.k.run_for(300);
-    });
-    expect_same("after the watching events");
-    EXPECT_GT(ahead.k.b.stream_ahead_starts(), 0u);
+    for (bool registered_first : {true, false}) {
+        Side e(false, 16), a(true, 16);
+        for (Side* s : {&e, &a}) {
+            sim::Board& b = s->k.b;
+            if (registered_first) b.schedule_at(1, [] {});
+            s->start(20, 10);
+            const sim::Ticks t0 = b.now();
+            for (sim::Ticks k = 0; k < 90; ++k)
+                b.schedule_at(t0 + k, [s, &b] {
+                    s->seen.push_back(std::to_string(b.now()) + ":" + std::to_string(b.peek(d::base + d::DOR1)) + "," +
+                                      std::to_string(b.peek(ch3 + m::CNDTR)) + "," +
+                                      std::to_string(b.dac_out().out_hz));
+                });
+            s->k.run_for(300);
+        }
+        EXPECT_EQ(e.view(), a.view()) << (registered_first ? "registered first" : "registered after");
+        EXPECT_GT(a.k.b.stream_ahead_starts(), 0u);
+    }
 }
 
 // Core waits that relax land on the stream's steps as on its events.

@@ -7,6 +7,8 @@
 // every access keeps the step away.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct Sweep {
     sim::Ticks end_after;  // the run ends this long after the transfers start (0: never)
     std::uint32_t turns;
     bool every_access = false;  // the hook called after every access, not only when it may act
+    // TIM3 triggers the DAC fed by DMA: events on the plain run, run ahead on the stepped one.
+    bool dac_stream = false;
 };
 
 struct Outcome {
@@ -52,6 +56,8 @@ struct Outcome {
     std::vector<std::uint16_t> frame;
     std::vector<std::string> rule_breaks;
     sim::Board::TransferSteps steps;
+    std::vector<sim::ProbeSample> pa4;
+    std::uint64_t stream_starts = 0;
 };
 
 constexpr unsigned transfers = 6;
@@ -62,7 +68,9 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
     o.relax_cycles = s.relax_cycles;
     o.relax_jump_ticks = s.relax_jump_ticks;
     o.panel_traffic = !s.pixels;
+    o.stream_ahead = w.dac_stream && !plain;
     modeltest::Bench k(o);
+    std::array<std::uint16_t, 5> table{{10, 1000, 2000, 3000, 4000}};
     k.to_48mhz();
     k.clock_on(reg::rcc::APB2ENR, reg::rcc::APB2ENR_SPI1EN);
     k.clock_on(reg::rcc::AHBENR, reg::rcc::AHBENR_IOPAEN | reg::rcc::AHBENR_IOPBEN);
@@ -104,6 +112,19 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         namespace t = reg::tim;
         k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_TIM3EN);
         k.w(t::tim3_base + t::ARR, w.timer_arr - 1);
+        if (w.dac_stream) {
+            namespace d = reg::dac;
+            namespace m = reg::dma;
+            k.clock_on(reg::rcc::AHBENR, reg::rcc::AHBENR_DMA1EN);
+            k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_DACEN);
+            k.w(m::ch3_base + m::CPAR, d::base + d::DHR12R1);
+            k.w(m::ch3_base + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
+            k.w(m::ch3_base + m::CNDTR, table.size());
+            k.w(m::ch3_base + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_PSIZE_pos) |
+                                          (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+            k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
+            k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
+        }
         k.w(t::tim3_base + t::CR1, t::CR1_CEN);
     }
     if (s.queued) k.b.write(spi_dr, 0x5A, 1);
@@ -146,6 +167,8 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
     out.frame.assign(v.frame, v.frame + 240 * 240);
     out.rule_breaks = v.rule_breaks;
     out.steps = k.b.transfer_steps();
+    out.pa4 = k.b.probe_pa4();
+    out.stream_starts = k.b.stream_ahead_starts();
     return out;
 }
 
@@ -158,6 +181,11 @@ void expect_same(const Outcome& a, const Outcome& plain, const std::string& wher
     EXPECT_EQ(a.sr, plain.sr) << where;
     EXPECT_EQ(a.rule_breaks, plain.rule_breaks) << where;
     EXPECT_TRUE(a.frame == plain.frame) << where << ": the panel's pixels differ";
+    ASSERT_EQ(a.pa4.size(), plain.pa4.size()) << where;
+    for (std::size_t i = 0; i < a.pa4.size(); ++i) {
+        EXPECT_EQ(a.pa4[i].t, plain.pa4[i].t) << where << " DAC sample " << i;
+        EXPECT_EQ(a.pa4[i].value, plain.pa4[i].value) << where << " DAC sample " << i;
+    }
     ASSERT_EQ(a.wire.size(), plain.wire.size()) << where;
     for (std::size_t i = 0; i < a.wire.size(); ++i) {
         EXPECT_EQ(a.wire[i].byte, plain.wire[i].byte) << where << " byte " << i;
@@ -176,8 +204,11 @@ std::vector<Sweep> sweeps() {
     v.push_back({0, 0, 0, 2});
     for (unsigned p = 20; p <= 150; p += 1) v.push_back({p, 0, 0, 32});
     for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, p, 0, 32});
+    for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, p, 0, 32, false, true});
     for (sim::Ticks e = 1; e <= 160; e += 3) v.push_back({0, 0, e, 32});
     v.push_back({45, 31, 0, 32});
+    v.push_back({45, 31, 0, 32, false, true});
+    v.push_back({70, 23, 300, 32, false, true});
     v.push_back({70, 0, 300, 32});
     v.push_back({45, 0, 0, 32, true});
     v.push_back({0, 0, 0, 32, true});
@@ -187,8 +218,9 @@ std::vector<Sweep> sweeps() {
 TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
     const Link& s = GetParam();
     sim::Board::TransferSteps total;
+    std::uint64_t streams = 0;
     for (const Sweep& w : sweeps()) {
-        const std::string where = "tick " + std::to_string(w.tick_reload) + ", timer " +
+        const std::string where = "tick " + std::to_string(w.tick_reload) + (w.dac_stream ? ", DAC stream " : ", timer ") +
                                   std::to_string(w.timer_arr) + ", end " + std::to_string(w.end_after) + ", turns " +
                                   std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "");
         const Outcome one = run(s, w, false);
@@ -203,10 +235,12 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
             }
         }
         EXPECT_EQ(plain.steps.whole + plain.steps.handed_over, 0u) << "the plain bus never asks for one step";
+        if (w.dac_stream) streams += one.stream_starts;
         total.whole += one.steps.whole;
         total.handed_over += one.steps.handed_over;
         if (::testing::Test::HasFailure()) return;
     }
+    EXPECT_GT(streams, 0u) << "the DAC stream ran ahead";
     // A frame queued before keeps the first transfer from the step, not the rest.
     const bool taken = s.cr1_extra == 0 && !s.frames16;
     if (taken) {
