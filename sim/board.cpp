@@ -209,6 +209,7 @@ struct Board::Impl {
     // TIM3 -> DAC -> DMA1 channel 3 run ahead of the clock (BoardOptions::stream_ahead).
     DacStream stream;
     bool stream_ahead;
+    std::size_t own_pin_listeners = 0;  // the panel's and the probes'
     static bool stream_target_ok(Impl* m);
     std::unique_ptr<Eeprom> eeprom;
     std::unique_ptr<Panel> panel;
@@ -380,6 +381,12 @@ Board::Impl::Impl(const BoardOptions& o)
         if (level && m->faults->miss_dma_request()) return;  // stays unserved: an underrun at the next trigger
         m->dma.set_request(3, level);
     }>(this);
+    // TIM2's PWM on PB10 runs ahead while only the board's own pin listeners
+    // (the panel, which ignores PB10, and the probes, which record) hear it.
+    if (stream_ahead)
+        tim2.allow_ahead(1, Hook<bool()>::to<[](Impl* m) {
+            return m->ctx.wire_tap == nullptr && m->ctx.on_pin_change.size() == m->own_pin_listeners;
+        }>(this));
     dma.set_ack(3, Hook<void()>::to<[](Impl* m) {
         m->dac.dma_ack();
         if (m->stream_ahead) m->stream.try_start();
@@ -398,6 +405,7 @@ Board::Impl::Impl(const BoardOptions& o)
                               !m->gpio_b.level(Panel::reset_pin.pin));
     }>(this);
     faults = std::make_unique<FaultInjector>(ctx, opt.faults, i2c, spi, buttons, eeprom.get());
+    own_pin_listeners = ctx.on_pin_change.size();
 
     // Address decode.
     auto place = [this](Peripheral* p, std::uint32_t base, std::uint32_t gate_reg, unsigned bit, const char* name,
@@ -660,6 +668,7 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
 Board::TransferSteps Board::transfer_steps() const { return impl_->steps; }
 
 std::uint64_t Board::stream_ahead_starts() const { return impl_->stream.starts(); }
+std::uint64_t Board::pwm_ahead_starts() const { return impl_->tim2.ahead_starts(); }
 
 bool Board::maps(std::uint32_t addr) const { return impl_->find(addr) != nullptr; }
 
@@ -847,6 +856,9 @@ void Board::clear_logs() {
 
 void Board::set_wire_tap(WireTap* tap) {
     Context& c = impl_->ctx;
+    // The tap hears every change at its time: back to events.
+    impl_->stream.stop();
+    impl_->tim2.stop_ahead();
     if (tap != nullptr && !impl_->tap_listening) {
         // Listeners stay registered; they forward only while a tap is set.
         impl_->tap_listening = true;

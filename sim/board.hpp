@@ -138,6 +138,8 @@ public:
     TransferSteps transfer_steps() const;
     // Times the DAC stream went from events to running ahead (BoardOptions::stream_ahead).
     std::uint64_t stream_ahead_starts() const;
+    // Times TIM2's PWM went from events to running ahead (the same option).
+    std::uint64_t pwm_ahead_starts() const;
     std::uint32_t map_buffer(const void* p, std::uint32_t bytes) override { return map_host_buffer(p, bytes); }
 
     // True when addr is a register of a peripheral or core block the model knows.

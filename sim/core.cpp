@@ -35,9 +35,14 @@ void Clock::schedule_slow(Event& e, Ticks at) {
 void Clock::fire_until(Ticks t) {
     while (head_ != nullptr && head_->due_ <= t) {
         Event* e = head_;
-        if (ahead_due_ < e->due_ || (ahead_due_ == e->due_ && ahead_order_ < e->index_)) {
-            ahead_.run(e->due_, e->index_);
-            continue;
+        if (ahead_min_ <= e->due_) [[unlikely]] {
+            bool ran = false;
+            for (unsigned i = 0; i < ahead_sources; ++i)
+                if (ahead_due_[i] < e->due_ || (ahead_due_[i] == e->due_ && ahead_order_[i] < e->index_)) {
+                    ahead_[i].run(e->due_, e->index_);
+                    ran = true;
+                }
+            if (ran) continue;
         }
         if (e->due_ > now_) now_ = e->due_;
         head_ = e->next_;

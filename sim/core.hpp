@@ -130,12 +130,12 @@ public:
         unlink(e);
         e.due_ = never;
     }
-    // The next time something happens: an event, or a step of the source run ahead.
+    // The next time something happens: an event, or a step of a source run ahead.
     Ticks next_due() const {
         const Ticks e = head_ == nullptr ? never : head_->due_;
-        return ahead_due_ < e ? ahead_due_ : e;
+        return ahead_min_ < e ? ahead_min_ : e;
     }
-    // The next event, leaving out the source run ahead.
+    // The next event, leaving out the sources run ahead.
     Ticks next_event_due() const { return head_ == nullptr ? never : head_->due_; }
     // The next event that is not quiet.
     Ticks next_loud_due() const {
@@ -152,27 +152,54 @@ public:
         fire_until(t);
     }
 
-    // A source run ahead: a model that keeps its own steps instead of an
-    // event each (the DAC stream), because no other model sees them until
-    // it looks. The clock runs the steps due before an event, in due and
-    // registration order, before firing it; the board runs them before the
-    // core sees anything. `due` and `order` are its next step's.
+    // Sources run ahead: models that keep their own steps instead of an
+    // event each (the DAC stream, a PWM timer), because no other model sees
+    // them until it looks. The clock runs a source's steps due before an
+    // event, in due and registration order, before firing it; the board runs
+    // them before the core sees anything. A source's due and order are its
+    // next step's (never: none).
     struct Ahead {
         Hook<void(Ticks until, std::uint32_t order)> run;  // the steps before (until, order)
         Hook<Ticks(Ticks t)> after;                      // when its first step after t is due
     };
-    void set_ahead(Ahead a) { ahead_ = a; }
-    void set_ahead_due(Ticks due, std::uint32_t order) {
-        ahead_due_ = due;
-        ahead_order_ = order;
+    static constexpr unsigned ahead_sources = 2;
+    void set_ahead(unsigned source, Ahead a) { ahead_[source] = a; }
+    void set_ahead_due(unsigned source, Ticks due, std::uint32_t order) {
+        if (due == never || ahead_due_[source] == never) after_from_[source] = never;  // a new pattern
+        ahead_due_[source] = due;
+        ahead_order_[source] = order;
+        ahead_min_ = ahead_due_[0] < ahead_due_[1] ? ahead_due_[0] : ahead_due_[1];
     }
-    Ticks ahead_due() const { return ahead_due_; }
-    // The source's steps up to now (inside an event: those before it).
+    // The earliest next step of any source.
+    Ticks ahead_due() const { return ahead_min_; }
+    // The sources' steps up to now (inside an event: those before it).
     void run_ahead() {
-        if (ahead_due_ <= now_) ahead_.run(now_, firing_);
+        if (ahead_min_ > now_) return;
+        for (unsigned i = 0; i < ahead_sources; ++i)
+            if (ahead_due_[i] <= now_) ahead_[i].run(now_, firing_);
     }
-    // When the source's first step after t is due (never without one).
-    Ticks ahead_after(Ticks t) const { return ahead_due_ == never ? never : ahead_.after(t); }
+    // When the sources' first step after t is due (never without one). Each
+    // source's steps keep their pattern while it runs ahead, so its last
+    // answer holds for every t from the one asked up to it.
+    Ticks ahead_after(Ticks t) const {
+        Ticks best = never;
+        for (unsigned i = 0; i < ahead_sources; ++i) {
+            Ticks a = ahead_due_[i];
+            if (a <= t) {
+                if (!(after_from_[i] <= t && t < after_[i])) {
+                    after_from_[i] = t;
+                    after_[i] = ahead_[i].after(t);
+                }
+                a = after_[i];
+            }
+            if (a < best) best = a;
+        }
+        return best;
+    }
+    // The order of the event firing now (~0u outside events).
+    std::uint32_t firing() const { return firing_; }
+    // A source's step sets the time it happens at, and puts it back after.
+    void set_step_time(Ticks t) { now_ = t; }
 
 private:
     void fire_until(Ticks t);
@@ -187,9 +214,11 @@ private:
     }
     Ticks now_ = 0;
     Event* head_ = nullptr;  // earliest pending event
-    Ahead ahead_;
-    Ticks ahead_due_ = never;
-    std::uint32_t ahead_order_ = 0;
+    Ahead ahead_[ahead_sources];
+    Ticks ahead_due_[ahead_sources] = {never, never};
+    std::uint32_t ahead_order_[ahead_sources] = {};
+    Ticks ahead_min_ = never;
+    mutable Ticks after_from_[ahead_sources] = {never, never}, after_[ahead_sources] = {};
     std::uint32_t firing_ = ~0u;  // the order of the event firing now
     std::uint32_t registered_ = 0;
 };

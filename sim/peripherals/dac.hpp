@@ -60,12 +60,16 @@ public:
         return (cr_ & sel) == (reg::dac::CR_EN1 | reg::dac::CR_TEN1 | reg::dac::CR_DMAEN1 | (tsel << reg::dac::CR_TSEL1_pos)) &&
                !(sr_ & reg::dac::SR_DMAUDR1) && !request_ && ctx_.on_pin_voltage.empty();
     }
-    // trigger() at t, its DMA request left to the caller (steady only).
-    void trigger_ahead(Ticks t) {
-        ++triggers_;
+    // A trigger at t, its DMA request left to the caller, and its count and
+    // spacing left to triggers_ahead (steady only).
+    void load_ahead(Ticks t) {
         dor1_ = dhr1_;
         set_output(t);
-        interval_ = window_ ? t - last_trigger_ : 0;
+    }
+    // n such triggers, period apart, the last at t.
+    void triggers_ahead(Ticks t, std::uint64_t n, Ticks period) {
+        triggers_ += n;
+        interval_ = n > 1 ? period : window_ ? t - last_trigger_ : 0;
         last_trigger_ = t;
         window_ = true;
     }

@@ -1,11 +1,13 @@
 #include "sim/peripherals/dac_stream.hpp"
 
+#include "hal/regmap.hpp"
+
 namespace sim {
 
 DacStream::DacStream(Context& ctx, Tim& tim, unsigned tsel, Dac& dac, Dma& dma, unsigned channel,
                      Hook<bool()> target_ok)
     : ctx_(ctx), tim_(tim), tsel_(tsel), dac_(dac), dma_(dma), ch_(channel), target_ok_(target_ok) {
-    ctx_.clock.set_ahead(Clock::Ahead{
+    ctx_.clock.set_ahead(source, Clock::Ahead{
         Hook<void(Ticks, std::uint32_t)>::to<[](DacStream* s, Ticks until, std::uint32_t order) {
             s->run(until, order);
         }>(this),
@@ -22,6 +24,9 @@ void DacStream::try_start() {
     const Ticks period = tim_.period();
     Event& overflow = tim_.overflow_event();
     if (latency >= period || overflow.due() <= ctx_.clock.now()) return;
+    const Dma::ChannelView c = dma_.channel(ch_);
+    data_offset_ = c.cpar - reg::dac::base;
+    data_bytes_ = ((c.ccr & reg::dma::CCR_PSIZE) >> reg::dma::CCR_PSIZE_pos) == reg::dma::SIZE_16 ? 2 : 4;
     t_ = overflow.due();
     period_ = period;
     latency_ = latency;
@@ -36,26 +41,34 @@ void DacStream::try_start() {
 
 void DacStream::set_due() {
     if (serving_)
-        ctx_.clock.set_ahead_due(t_ + latency_, service_order_);
+        ctx_.clock.set_ahead_due(source, t_ + latency_, service_order_);
     else
-        ctx_.clock.set_ahead_due(t_, overflow_order_);
+        ctx_.clock.set_ahead_due(source, t_, overflow_order_);
 }
 
 // The steps before (until, order), in due and registration order.
 void DacStream::run(Ticks until, std::uint32_t order) {
+    std::uint64_t triggers = 0;
+    Ticks last = 0;
     for (;;) {
         if (!serving_) {
             if (t_ > until || (t_ == until && overflow_order_ >= order)) break;
-            tim_.overflow_ahead(t_);
-            dac_.trigger_ahead(t_);
+            dac_.load_ahead(t_);
+            ++triggers;
+            last = t_;
             serving_ = true;
         } else {
             const Ticks ts = t_ + latency_;
             if (ts > until || (ts == until && service_order_ >= order)) break;
-            dma_.serve_ahead(ch_);
+            dac_.data_write(data_offset_, dma_.serve_ahead(ch_), data_bytes_);
             t_ += period_;
             serving_ = false;
         }
+    }
+    if (triggers != 0) {
+        // Nothing looks at the timer or the trigger count until the steps are over.
+        tim_.overflows_ahead(last, triggers);
+        dac_.triggers_ahead(last, triggers, period_);
     }
     set_due();
 }
@@ -70,9 +83,9 @@ Ticks DacStream::after(Ticks t) const {
 
 void DacStream::stop() {
     if (!ahead_) return;
-    ctx_.clock.run_ahead();
+    run(ctx_.clock.now(), ctx_.clock.firing());
     ahead_ = false;
-    ctx_.clock.set_ahead_due(never, 0);
+    ctx_.clock.set_ahead_due(source, never, 0);
     if (serving_) {
         tim_.resume_at(t_ + period_);
         dac_.hold_request();

@@ -22,7 +22,8 @@ namespace sim {
 class DacStream {
 public:
     // target_ok: the channel's peripheral address takes the DMA's writes as
-    // the DAC's data path (a channel 1 data register, its block clocked).
+    // the DAC's data path (a channel 1 data register of the clocked DAC, in
+    // half-words or words).
     DacStream(Context& ctx, Tim& tim, unsigned tsel, Dac& dac, Dma& dma, unsigned channel, Hook<bool()> target_ok);
 
     // After a served request: takes over from the events when all is steady.
@@ -37,6 +38,7 @@ private:
     Ticks after(Ticks t) const;
     void set_due();
 
+    static constexpr unsigned source = 0;  // its place among the clock's sources
     Context& ctx_;
     Tim& tim_;
     unsigned tsel_;
@@ -49,6 +51,8 @@ private:
     bool serving_ = false;
     Ticks t_ = 0, period_ = 0, latency_ = 0;
     std::uint32_t overflow_order_ = 0, service_order_ = 0;
+    std::uint32_t data_offset_ = 0;  // the DAC register the channel writes, and its width
+    unsigned data_bytes_ = 2;
     std::uint64_t starts_ = 0;
 };
 

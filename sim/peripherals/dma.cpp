@@ -185,11 +185,10 @@ bool Dma::steady_stream(unsigned ch) {
 
 Event& Dma::service_event(unsigned ch) { return ch_[ch - 1]->service; }
 
-void Dma::serve_ahead(unsigned ch) {
+std::uint32_t Dma::serve_ahead(unsigned ch) {
     Channel& c = *ch_[ch - 1];
     std::uint32_t value = load(c.view.host + (c.cur_m - c.view.addr), c.msize);
     if (c.psize < 4) value &= (1u << (8 * c.psize)) - 1u;
-    periph_write_(c.cur_p, value, c.psize);
     ++c.transfers;
     if (c.ccr & m::CCR_MINC) c.cur_m += c.msize;
     --c.cndtr;
@@ -200,6 +199,7 @@ void Dma::serve_ahead(unsigned ch) {
         c.cur_p = c.cpar;
         c.cur_m = c.cmar;
     }
+    return value;
 }
 
 void Dma::resume_request(unsigned ch, Ticks t) {

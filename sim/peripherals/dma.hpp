@@ -49,8 +49,9 @@ public:
     bool steady_stream(unsigned ch);
     Event& service_event(unsigned ch);
     // serve() of a request on that channel, with nothing to schedule or
-    // acknowledge (steady only).
-    void serve_ahead(unsigned ch);
+    // acknowledge, up to the peripheral write: the value the caller writes
+    // (steady only).
+    std::uint32_t serve_ahead(unsigned ch);
     // Back to events: a request stands, its service due at t.
     void resume_request(unsigned ch, Ticks t);
     std::uint64_t transfers(unsigned ch) const;

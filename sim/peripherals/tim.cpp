@@ -46,6 +46,7 @@ void Tim::sync() {
 }
 
 void Tim::retime() {
+    stop_ahead();
     sync();
     set_tpc();
     reschedule();
@@ -67,11 +68,101 @@ void Tim::reschedule() {
 void Tim::schedule_next() {
     if (!counting()) return;
     const std::uint32_t tp = top();
-    ctx_.clock.schedule(overflow_, t_a_ + (Ticks{tp} - cnt_a_ + 1) * tpc_);
+    place(overflow_, overflow_due_, t_a_ + (Ticks{tp} - cnt_a_ + 1) * tpc_);
     if (!caps_.channels) return;
     const bool pin_cares = oc3_matches_ && on_ch3;
     if ((pin_cares || (dier_ & t::DIER_CC3IE)) && ccr3_act_ > cnt_a_ && ccr3_act_ <= tp)
-        ctx_.clock.schedule(compare_, t_a_ + (Ticks{ccr3_act_} - cnt_a_) * tpc_);
+        place(compare_, compare_due_, t_a_ + (Ticks{ccr3_act_} - cnt_a_) * tpc_);
+}
+
+// A channel-3 match comes every period, counting from 0 to ARR.
+bool Tim::compares() const {
+    const bool pin_cares = oc3_matches_ && on_ch3;
+    return caps_.channels && (pin_cares || (dier_ & t::DIER_CC3IE)) && ccr3_act_ > 0 && ccr3_act_ <= arr_act_;
+}
+
+void Tim::allow_ahead(unsigned source, Hook<bool()> outputs_quiet) {
+    ahead_allowed_ = true;
+    ahead_source_ = source;
+    outputs_quiet_ = outputs_quiet;
+    ctx_.clock.set_ahead(source, Clock::Ahead{
+        Hook<void(Ticks, std::uint32_t)>::to<[](Tim* t, Ticks until, std::uint32_t order) {
+            t->run_ahead(until, order);
+        }>(this),
+        Hook<Ticks(Ticks)>::to<[](Tim* t, Ticks at) { return t->ahead_after(at); }>(this)});
+}
+
+// After an overflow on the clock: takes its events over when all is steady.
+void Tim::try_ahead() {
+    const unsigned mms = (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos;
+    constexpr std::uint32_t moving = t::CR1_UDIS | t::CR1_OPM | t::CR1_DIR | t::CR1_CMS;
+    if (!counting() || (cr1_ & moving) || mms != t::MMS_RESET || dier_ != 0 || irq_ || !overflow_.pending() ||
+        cnt_a_ > arr_act_ || psc_ != psc_act_ || tpc_hz_ != ctx_.timclk_hz || arr_ != arr_act_ ||
+        ((ccmr2_ & t::CCMR2_OC3PE) && ccr_[2] != ccr3_act_) || (compares() && !compare_.registered()) ||
+        !outputs_quiet_())
+        return;
+    overflow_due_ = overflow_.due();
+    compare_due_ = compare_.due();
+    ctx_.clock.cancel(overflow_);
+    ctx_.clock.cancel(compare_);
+    ahead_ = true;
+    ++ahead_starts_;
+    set_ahead_due();
+}
+
+void Tim::set_ahead_due() {
+    const bool compare_first =
+        compare_due_ < overflow_due_ || (compare_due_ == overflow_due_ && compare_.order() < overflow_.order());
+    if (compare_first)
+        ctx_.clock.set_ahead_due(ahead_source_, compare_due_, compare_.order());
+    else
+        ctx_.clock.set_ahead_due(ahead_source_, overflow_due_, overflow_.order());
+}
+
+// The events before (until, order), each at its own time.
+void Tim::run_ahead(Ticks until, std::uint32_t order) {
+    const Ticks now = ctx_.clock.now();
+    for (;;) {
+        const bool compare_first =
+            compare_due_ < overflow_due_ || (compare_due_ == overflow_due_ && compare_.order() < overflow_.order());
+        const Ticks due = compare_first ? compare_due_ : overflow_due_;
+        const std::uint32_t o = compare_first ? compare_.order() : overflow_.order();
+        if (due > until || (due == until && o >= order)) break;
+        ctx_.clock.set_step_time(due);
+        if (compare_first) {
+            compare_due_ = never;
+            on_compare();
+        } else {
+            overflow_due_ = never;
+            on_overflow();
+        }
+    }
+    ctx_.clock.set_step_time(now);
+    set_ahead_due();
+}
+
+// The first of its events due after t, as they repeat each period.
+Ticks Tim::ahead_after(Ticks t) const {
+    const Ticks period = (Ticks{arr_act_} + 1) * tpc_;
+    Ticks best = compare_due_ > t ? compare_due_ : never;
+    Ticks next = overflow_due_;
+    if (t >= next) {
+        next += ((t - next) / period + 1) * period;
+        // The match after the overflow before it, if one comes each period.
+        const Ticks c = next - period + Ticks{ccr3_act_} * tpc_;
+        if (compares() && c > t && c < best) best = c;
+    }
+    return next < best ? next : best;
+}
+
+void Tim::stop_ahead() {
+    if (!ahead_) return;
+    run_ahead(ctx_.clock.now(), ctx_.clock.firing());
+    ahead_ = false;
+    ctx_.clock.set_ahead_due(ahead_source_, never, 0);
+    if (overflow_due_ != never) ctx_.clock.schedule(overflow_, overflow_due_);
+    if (compare_due_ != never) ctx_.clock.schedule(compare_, compare_due_);
+    overflow_due_ = compare_due_ = never;
 }
 
 bool Tim::steady_trgo_source() const {
@@ -122,14 +213,21 @@ void Tim::on_overflow() {
     if (out) trgo();
     if (caps_.channels) update_output(0);
     update_irq();
+    if (ahead_allowed_ && !ahead_) try_ahead();
 }
 
-void Tim::overflow_ahead(Ticks t) {
+void Tim::overflows_ahead(Ticks t, std::uint64_t n) {
     t_a_ = t;
     cnt_a_ = 0;
-    load_update(false);
+    load_update(false);  // the shadows load the same each time
+    updates_ += n - 1;
     if (caps_.channels) {
-        if (ccr3_act_ == 0) match3();
+        // Each overflow matches CCR3 = 0: the on-match modes set, clear or
+        // toggle, so one match or two (an even count) leave the same.
+        if (ccr3_act_ == 0) {
+            match3();
+            if (n % 2 == 0) match3();
+        }
         update_output(0);
     }
 }
@@ -225,6 +323,7 @@ void Tim::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
         ctx_.report_misuse(std::string(caps_.name) + ": write to unknown register");
         return;
     }
+    stop_ahead();
     const std::uint32_t v = merge(peek(l.word), value, l);
     const std::uint32_t lane_value = (value << l.shift) & l.mask;
     sync();

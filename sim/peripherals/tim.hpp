@@ -47,10 +47,20 @@ public:
     bool steady_trgo_source() const;
     Ticks period() const { return (Ticks{arr_act_} + 1) * tpc_; }
     Event& overflow_event() { return overflow_; }
-    // What the overflow at t leaves, without its events (steady only).
-    void overflow_ahead(Ticks t);
+    // What n overflows, the last at t, leave, without their events (steady only).
+    void overflows_ahead(Ticks t, std::uint64_t n);
     // Back to events: the next overflow at t.
     void resume_at(Ticks t) { ctx_.clock.schedule(overflow_, t); }
+
+    // The timer running its own overflow and compare events ahead of the
+    // clock (as clock source `source`), while it counts steady with no
+    // interrupt and no TRGO, and `outputs_quiet` says its channel 3
+    // listeners only record. A write, a re-time or stop_ahead() go back
+    // to events.
+    void allow_ahead(unsigned source, Hook<bool()> outputs_quiet);
+    void stop_ahead();
+    bool running_ahead() const { return ahead_; }
+    std::uint64_t ahead_starts() const { return ahead_starts_; }
 
 private:
     std::uint32_t cnt_now() const;
@@ -70,6 +80,17 @@ private:
     inline void update_irq();
     void retime();
     bool reg_exists(std::uint32_t word) const;
+    bool compares() const;
+    void try_ahead();
+    void run_ahead(Ticks until, std::uint32_t order);
+    Ticks ahead_after(Ticks t) const;
+    void set_ahead_due();
+    void place(Event& e, Ticks& ahead_due, Ticks t) {
+        if (ahead_)
+            ahead_due = t;
+        else
+            ctx_.clock.schedule(e, t);
+    }
 
     Context& ctx_;
     TimCaps caps_;
@@ -88,6 +109,12 @@ private:
     bool oc3_matches_ = false;  // CCMR2: channel 3 an output in a mode that acts on the match
     std::uint64_t updates_ = 0;
     bool mode_reported_ = false;
+    // Running ahead: the events' due times kept here instead of on the clock.
+    bool ahead_ = false, ahead_allowed_ = false;
+    unsigned ahead_source_ = 0;
+    Hook<bool()> outputs_quiet_;
+    Ticks overflow_due_ = never, compare_due_ = never;
+    std::uint64_t ahead_starts_ = 0;
 };
 
 }  // namespace sim

@@ -1,7 +1,7 @@
-// The DAC stream run ahead of the clock (BoardOptions::stream_ahead) against
-// the same stream as events: two boards get the same accesses, waits, table
-// changes and clock-watching events, and must agree on everything they show
-// after each of them.
+// The DAC stream and TIM2's PWM run ahead of the clock
+// (BoardOptions::stream_ahead) against the same as events: two boards get
+// the same accesses, waits, table changes and clock-watching events, and
+// must agree on everything they show after each of them.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/wiretap.hpp"
 #include "tests/model/board_bench.hpp"
 
 using modeltest::Bench;
@@ -203,6 +204,133 @@ TEST_F(StreamAhead, StaysWithEventsWhereItMust) {
     both([](Side& s) { s.k.run_for(2000); });
     expect_same("with the transfer-complete interrupt");
     EXPECT_EQ(ahead.k.b.stream_ahead_starts(), before);
+}
+
+// TIM2's PWM on PB10, run ahead: its edges, the pin and the probe as with
+// the timer's events, through waits, writes at every offset of a period,
+// events that watch the pin, and a wire tap, which hears every edge on time.
+struct Pwm {
+    explicit Pwm(bool ahead) : k(options(ahead, 16)) {}
+    Bench k;
+    std::vector<std::string> seen;
+    void start(std::uint32_t arr, std::uint32_t ccr) {
+        namespace g = reg::gpio;
+        k.to_48mhz();
+        k.clock_on(rc::AHBENR, rc::AHBENR_IOPBEN);
+        k.clock_on(rc::APB1ENR, rc::APB1ENR_TIM2EN);
+        k.w(g::b_base + g::MODER, k.r(g::b_base + g::MODER) | (2u << 20));
+        k.w(g::b_base + g::AFRH, 2u << 8);
+        k.w(t::tim2_base + t::ARR, arr);
+        k.w(t::tim2_base + t::CCR3, ccr);
+        k.w(t::tim2_base + t::CCMR2, t::OCM_PWM1 << t::CCMR2_OC3M_pos);
+        k.w(t::tim2_base + t::CCER, t::CCER_CC3E);
+        k.w(t::tim2_base + t::CR1, t::CR1_CEN);
+    }
+    std::string view() const {
+        const sim::Board& b = k.b;
+        std::string s = "t=" + std::to_string(b.now()) + " pin=" + std::to_string(b.pin_level('B', 10));
+        for (std::uint32_t a : {t::tim2_base + t::CNT, t::tim2_base + t::SR, reg::gpio::b_base + reg::gpio::IDR})
+            s += " " + std::to_string(b.peek(a));
+        const sim::Board::PwmOut out = b.pwm_out();
+        s += " hz=" + std::to_string(out.out_hz) + " duty=" + std::to_string(out.duty_pct);
+        for (const sim::ProbeSample& p : b.probe_pb10()) s += " " + std::to_string(p.t) + ":" + std::to_string(p.value);
+        for (const std::string& e : seen) s += " [" + e + "]";
+        return s;
+    }
+};
+
+TEST(PwmAhead, EdgesPinAndProbeAsWithEvents) {
+    Pwm e(false), a(true);
+    for (Pwm* p : {&e, &a}) p->start(30, 12);  // 31 ticks a period, high for 12
+    for (sim::Ticks wait = 1; wait < 70; ++wait) {
+        for (Pwm* p : {&e, &a}) {
+            p->k.b.cpu_cycles(wait);
+            p->seen.push_back(std::to_string(p->k.r(t::tim2_base + t::CNT)) + "," +
+                              std::to_string(p->k.r(reg::gpio::b_base + reg::gpio::IDR)));
+        }
+        ASSERT_EQ(e.view(), a.view()) << "after a wait of " << wait;
+    }
+    for (Pwm* p : {&e, &a}) {
+        sim::Board& b = p->k.b;
+        const sim::Ticks t0 = b.now();
+        for (sim::Ticks k = 0; k < 80; ++k)
+            b.schedule_at(t0 + k, [p, &b] { p->seen.push_back(std::to_string(b.pin_level('B', 10))); });
+        for (int i = 0; i < 40; ++i) b.relax();
+        p->k.run_for(200);
+    }
+    EXPECT_EQ(e.view(), a.view()) << "with events watching the pin, and relaxes";
+    EXPECT_EQ(e.k.b.pwm_ahead_starts(), 0u);
+    EXPECT_GT(a.k.b.pwm_ahead_starts(), 0u);
+}
+
+TEST(PwmAhead, WritesAtEveryOffsetGoBackToEvents) {
+    const std::vector<std::pair<const char*, std::function<void(Bench&)>>> writes = {
+        {"duty", [](Bench& k) { k.w(t::tim2_base + t::CCR3, k.r(t::tim2_base + t::CCR3) == 12 ? 20 : 12); }},
+        {"period", [](Bench& k) { k.w(t::tim2_base + t::ARR, k.r(t::tim2_base + t::ARR) == 30 ? 44 : 30); }},
+        {"restart", [](Bench& k) { k.w(t::tim2_base + t::EGR, t::EGR_UG); }},
+        {"pin to input and back",
+         [](Bench& k) {
+             namespace g = reg::gpio;
+             const std::uint32_t moder = k.r(g::b_base + g::MODER);
+             k.w(g::b_base + g::MODER, moder & ~(3u << 20));
+             k.b.cpu_cycles(5);
+             k.w(g::b_base + g::MODER, moder);
+         }},
+    };
+    for (const auto& [what, f] : writes) {
+        for (sim::Ticks offset = 0; offset < 50; ++offset) {
+            Pwm e(false), a(true);
+            for (Pwm* p : {&e, &a}) {
+                p->start(30, 12);
+                p->k.b.cpu_cycles(300 + offset);
+                f(p->k);
+                p->k.b.cpu_cycles(300);
+            }
+            ASSERT_EQ(e.view(), a.view()) << what << " at offset " << offset;
+            // A write to the timer goes back to events, and it runs ahead again after;
+            // the pin's own changes need no events.
+            if (std::string(what) != "pin to input and back")
+                EXPECT_GE(a.k.b.pwm_ahead_starts(), 2u) << what << " at offset " << offset;
+            else
+                EXPECT_EQ(a.k.b.pwm_ahead_starts(), 1u) << what << " at offset " << offset;
+        }
+    }
+}
+
+// A wire tap hears the edges at their times, as with the events.
+class EdgeTap final : public sim::WireTap {
+public:
+    void pin(sim::PinId p, bool level, sim::Ticks t) override {
+        if (p == sim::PinId{'B', 10}) edges.push_back(std::to_string(t) + ":" + std::to_string(level));
+    }
+    void voltage(sim::PinId, double, sim::Ticks) override {}
+    void spi_frame(sim::Ticks, sim::Ticks, unsigned, std::uint16_t, bool, bool) override {}
+    void spi_idle(sim::Ticks, bool) override {}
+    void i2c_start(sim::Ticks, const I2cBit&) override {}
+    void i2c_byte(sim::Ticks, const I2cBit&, std::uint8_t, bool) override {}
+    void i2c_stop(sim::Ticks, const I2cBit&) override {}
+    void i2c_release(sim::Ticks) override {}
+    std::vector<std::string> edges;
+};
+
+TEST(PwmAhead, AWireTapHearsEveryEdgeOnTime) {
+    Pwm e(false), a(true);
+    EdgeTap te, ta;
+    for (Pwm* p : {&e, &a}) {
+        p->start(30, 12);
+        p->k.b.cpu_cycles(500);
+    }
+    EXPECT_GT(a.k.b.pwm_ahead_starts(), 0u);
+    e.k.b.set_wire_tap(&te);
+    a.k.b.set_wire_tap(&ta);
+    const std::uint64_t starts = a.k.b.pwm_ahead_starts();
+    for (Pwm* p : {&e, &a}) p->k.b.cpu_cycles(500);
+    EXPECT_EQ(a.k.b.pwm_ahead_starts(), starts) << "not ahead while a tap listens";
+    EXPECT_EQ(te.edges, ta.edges);
+    EXPECT_GT(ta.edges.size(), 20u);
+    e.k.b.set_wire_tap(nullptr);
+    a.k.b.set_wire_tap(nullptr);
+    EXPECT_EQ(e.view(), a.view());
 }
 
 }  // namespace
