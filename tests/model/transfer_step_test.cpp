@@ -44,6 +44,8 @@ struct Sweep {
     bool every_access = false;  // the hook called after every access, not only when it may act
     // TIM3 triggers the DAC fed by DMA: events on the plain run, run ahead on the stepped one.
     bool dac_stream = false;
+    // TIM2's PWM on PB10 with this period in cycles (0: off), run ahead on the stepped run.
+    unsigned pwm_arr = 0;
 };
 
 struct Outcome {
@@ -56,7 +58,7 @@ struct Outcome {
     std::vector<std::uint16_t> frame;
     std::vector<std::string> rule_breaks;
     sim::Board::TransferSteps steps;
-    std::vector<sim::ProbeSample> pa4;
+    std::vector<sim::ProbeSample> pa4, pb10;
     std::uint64_t stream_starts = 0;
 };
 
@@ -68,7 +70,7 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
     o.relax_cycles = s.relax_cycles;
     o.relax_jump_ticks = s.relax_jump_ticks;
     o.panel_traffic = !s.pixels;
-    o.stream_ahead = w.dac_stream && !plain;
+    o.stream_ahead = (w.dac_stream || w.pwm_arr != 0) && !plain;
     modeltest::Bench k(o);
     std::array<std::uint16_t, 5> table{{10, 1000, 2000, 3000, 4000}};
     k.to_48mhz();
@@ -127,6 +129,17 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         }
         k.w(t::tim3_base + t::CR1, t::CR1_CEN);
     }
+    if (w.pwm_arr != 0) {
+        namespace t = reg::tim;
+        k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_TIM2EN);
+        k.w(g::b_base + g::MODER, k.r(g::b_base + g::MODER) | (2u << 20));
+        k.w(g::b_base + g::AFRH, 2u << 8);
+        k.w(t::tim2_base + t::ARR, w.pwm_arr - 1);
+        k.w(t::tim2_base + t::CCR3, w.pwm_arr / 3);
+        k.w(t::tim2_base + t::CCMR2, t::OCM_PWM1 << t::CCMR2_OC3M_pos);
+        k.w(t::tim2_base + t::CCER, t::CCER_CC3E);
+        k.w(t::tim2_base + t::CR1, t::CR1_CEN);
+    }
     if (s.queued) k.b.write(spi_dr, 0x5A, 1);
 
     Outcome out;
@@ -168,7 +181,8 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
     out.rule_breaks = v.rule_breaks;
     out.steps = k.b.transfer_steps();
     out.pa4 = k.b.probe_pa4();
-    out.stream_starts = k.b.stream_ahead_starts();
+    out.pb10 = k.b.probe_pb10();
+    out.stream_starts = k.b.stream_ahead_starts() + k.b.pwm_ahead_starts();
     return out;
 }
 
@@ -185,6 +199,11 @@ void expect_same(const Outcome& a, const Outcome& plain, const std::string& wher
     for (std::size_t i = 0; i < a.pa4.size(); ++i) {
         EXPECT_EQ(a.pa4[i].t, plain.pa4[i].t) << where << " DAC sample " << i;
         EXPECT_EQ(a.pa4[i].value, plain.pa4[i].value) << where << " DAC sample " << i;
+    }
+    ASSERT_EQ(a.pb10.size(), plain.pb10.size()) << where;
+    for (std::size_t i = 0; i < a.pb10.size(); ++i) {
+        EXPECT_EQ(a.pb10[i].t, plain.pb10[i].t) << where << " PWM edge " << i;
+        EXPECT_EQ(a.pb10[i].value, plain.pb10[i].value) << where << " PWM edge " << i;
     }
     ASSERT_EQ(a.wire.size(), plain.wire.size()) << where;
     for (std::size_t i = 0; i < a.wire.size(); ++i) {
@@ -205,6 +224,8 @@ std::vector<Sweep> sweeps() {
     for (unsigned p = 20; p <= 150; p += 1) v.push_back({p, 0, 0, 32});
     for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, p, 0, 32});
     for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, p, 0, 32, false, true});
+    for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, 0, 0, 32, false, false, p});
+    v.push_back({0, 23, 0, 32, false, true, 37});
     for (sim::Ticks e = 1; e <= 160; e += 3) v.push_back({0, 0, e, 32});
     v.push_back({45, 31, 0, 32});
     v.push_back({45, 31, 0, 32, false, true});
@@ -221,7 +242,7 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
     std::uint64_t streams = 0;
     for (const Sweep& w : sweeps()) {
         const std::string where = "tick " + std::to_string(w.tick_reload) + (w.dac_stream ? ", DAC stream " : ", timer ") +
-                                  std::to_string(w.timer_arr) + ", end " + std::to_string(w.end_after) + ", turns " +
+                                  std::to_string(w.timer_arr) + ", PWM " + std::to_string(w.pwm_arr) + ", end " + std::to_string(w.end_after) + ", turns " +
                                   std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "");
         const Outcome one = run(s, w, false);
         const Outcome plain = run(s, w, true);
@@ -235,12 +256,12 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
             }
         }
         EXPECT_EQ(plain.steps.whole + plain.steps.handed_over, 0u) << "the plain bus never asks for one step";
-        if (w.dac_stream) streams += one.stream_starts;
+        if (w.dac_stream || w.pwm_arr != 0) streams += one.stream_starts;
         total.whole += one.steps.whole;
         total.handed_over += one.steps.handed_over;
         if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_GT(streams, 0u) << "the DAC stream ran ahead";
+    EXPECT_GT(streams, 0u) << "the DAC stream and the PWM ran ahead";
     // A frame queued before keeps the first transfer from the step, not the rest.
     const bool taken = s.cr1_extra == 0 && !s.frames16;
     if (taken) {
