@@ -206,7 +206,8 @@ struct Board::Impl {
     PlainRegs syscfg, pwr;
     Buttons buttons;
     Probes probes;
-    // TIM3 -> DAC -> DMA1 channel 3 run ahead of the clock (BoardOptions::stream_ahead).
+    // TIM3 -> DAC -> DMA1 channel 3, and TIM2's PWM, run ahead of the clock
+    // (BoardOptions::stream_ahead).
     DacStream stream;
     bool stream_ahead;
     std::size_t own_pin_listeners = 0;  // the panel's and the probes'
@@ -579,7 +580,8 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
     if (now + access_cost >= limit) return Step::not_taken;
     Ticks frame_end = p.end[0];  // the next one, never once all are over
     unsigned ended = 0;
-    // The DAC stream's next step, run ahead: the relaxes land on it as on an event.
+    // The next step of a source run ahead (the DAC stream, the PWM): the
+    // relaxes land on it as on an event.
     Ticks stream_step = ctx.clock.ahead_due();
     const auto pass = [&](Ticks t) {
         while (frame_end <= t) frame_end = ++ended < p.n ? p.end[ended] : never;

@@ -46,9 +46,9 @@ struct BoardOptions {
     // The panel keeps a record of the bytes it received (panel_traffic()); the
     // runners, which never ask for it, switch it off.
     bool panel_traffic = true;
-    // The DAC stream's samples worked out in a loop, not as events, while it
-    // runs steady. Exact only where memory changes only between the board's
-    // calls (the host run); off with faults.
+    // The DAC stream's samples and TIM2's PWM edges worked out in loops, not
+    // as events, while they run steady. Exact only where memory changes only
+    // between the board's calls (the host run); off with faults.
     bool stream_ahead = false;
 };
 

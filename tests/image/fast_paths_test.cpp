@@ -146,4 +146,48 @@ TEST(FastPaths, StatusReadsAtEveryOffsetFromAFrameEnd) {
     EXPECT_GT(std::unique(values.begin(), values.end()) - values.begin(), 10);
 }
 
+// The host run's sources run ahead of the clock (the DAC stream's samples,
+// the PWM's edges) change nothing either: the pass lengths of --profile, the
+// state, the screen, the scope and the trace (every DAC sample and PWM edge
+// with its time) are those of the run with an event each.
+TEST(FastPaths, HostRunAheadChangesNothing) {
+    const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+    if (!file_exists(sim)) GTEST_SKIP() << "needs wavegen-sim";
+    // The waveform page with its frequency held up, then the PWM page with its frequency and duty.
+    const std::string keys =
+        "wait 3000\ntap next\nhold up 900\ntap page\nwait 300\nhold next 200\nhold up 900\ntap next\nhold down 600\n";
+    struct Files {
+        int status = -1;
+        std::string out, screen, scope, trace, eeprom;
+    };
+    const auto run_sim = [&](bool ahead) {
+        const TempDir dir;
+        write_file(dir / "keys", keys);
+        write_file(dir / "eeprom.bin", std::string(256, '\xFF'));
+        std::vector<std::string> args = {"--keys", dir / "keys", "--eeprom", dir / "eeprom.bin", "--profile",
+                                         "--state", "--screen", dir / "screen.png", "--scope", dir / "scope.png",
+                                         "--trace", dir / "trace.csv"};
+        if (!ahead) args.push_back("--no-fast-forward");
+        const auto r = run_program(sim, args);
+        Files f;
+        f.status = r.status;
+        f.out = r.out;
+        f.screen = read_file(dir / "screen.png");
+        f.scope = read_file(dir / "scope.png");
+        f.trace = read_file(dir / "trace.csv");
+        f.eeprom = read_file(dir / "eeprom.bin");
+        return f;
+    };
+    const Files ahead = run_sim(true), events = run_sim(false);
+    ASSERT_EQ(ahead.status, 0) << ahead.out;
+    ASSERT_EQ(events.status, 0) << events.out;
+    EXPECT_EQ(ahead.out, events.out);
+    EXPECT_NE(ahead.out.find("refreshing passes"), std::string::npos) << ahead.out;
+    EXPECT_TRUE(ahead.screen == events.screen) << "the screens differ";
+    EXPECT_TRUE(ahead.scope == events.scope) << "the scope pictures differ";
+    EXPECT_EQ(ahead.trace, events.trace);
+    EXPECT_GT(ahead.trace.size(), 1000u);
+    EXPECT_EQ(ahead.eeprom, events.eeprom);
+}
+
 }  // namespace
