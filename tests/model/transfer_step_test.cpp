@@ -226,6 +226,9 @@ std::vector<Sweep> sweeps() {
     for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, p, 0, 32, false, true});
     for (unsigned p = 5; p <= 120; p += 1) v.push_back({0, 0, 0, 32, false, false, p});
     v.push_back({0, 23, 0, 32, false, true, 37});
+    // An interrupt whose handler sends a byte, with the sources run ahead: hand-overs among their steps.
+    for (unsigned p = 20; p <= 150; p += 3) v.push_back({p, 23, 0, 32, false, true, 0});
+    for (unsigned p = 20; p <= 150; p += 3) v.push_back({p, 0, 0, 32, false, false, 29});
     for (sim::Ticks e = 1; e <= 160; e += 3) v.push_back({0, 0, e, 32});
     v.push_back({45, 31, 0, 32});
     v.push_back({45, 31, 0, 32, false, true});
