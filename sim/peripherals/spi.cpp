@@ -181,23 +181,30 @@ bool Spi::plan_quiet_frames(unsigned bytes, QuietFrames& p) const {
 
 void Spi::quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned ended) {
     const auto b0 = std::uint16_t(value & 0xFFu), b1 = std::uint16_t((value >> 8) & 0xFFu);
-    tx_.push_back(b0);
-    if (p.n == 2) tx_.push_back(b1);
-    tx_.pop_front();
     if (frame_ticks_hz_ != ctx_.pclk_hz) {
         frame_ticks_ = frame_ticks();
         frame_ticks_hz_ = ctx_.pclk_hz;
     }
+    sr_ = p.sr[ended];
+    if (ended == p.n) {
+        // All over: the FIFO is left empty, as it was, and the last frame was the one shifted.
+        shifting_ = false;
+        shift_ = p.n == 2 ? b1 : b0;
+        frame_start_ = p.n == 2 ? p.end[0] : p.start;
+        return;
+    }
+    tx_.push_back(b0);
+    if (p.n == 2) tx_.push_back(b1);
+    tx_.pop_front();
     shift_ = b0;
     frame_start_ = p.start;
-    shifting_ = ended < p.n;
-    sr_ = p.sr[ended];
+    shifting_ = true;
     if (ended != 0 && p.n == 2) {
         tx_.pop_front();
         shift_ = b1;
         frame_start_ = p.end[0];
     }
-    if (shifting_) ctx_.clock.schedule(event_, p.end[ended]);
+    ctx_.clock.schedule(event_, p.end[ended]);
 }
 
 // Every change of state settles SR and the IRQ line at once, so a read that
