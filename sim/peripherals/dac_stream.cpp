@@ -31,6 +31,7 @@ void DacStream::try_start() {
     period_ = period;
     latency_ = latency;
     serving_ = false;
+    overflowed_ = false;
     overflow_order_ = overflow.order();
     service_order_ = dma_.service_event(ch_).order();
     ctx_.clock.cancel(overflow);
@@ -67,7 +68,8 @@ void DacStream::run(Ticks until, std::uint32_t order) {
     }
     if (triggers != 0) {
         // Nothing looks at the timer or the trigger count until the steps are over.
-        tim_.overflows_ahead(last, triggers);
+        tim_.overflows_ahead(last, triggers, overflowed_);
+        overflowed_ = true;
         dac_.triggers_ahead(last, triggers, period_);
     }
     set_due();

@@ -49,6 +49,7 @@ private:
     bool ahead_ = false;
     // The next step: the overflow at t_ (serving_ false), or its DMA service at t_ + latency_.
     bool serving_ = false;
+    bool overflowed_ = false;  // the timer has had an overflow worked out since the start
     Ticks t_ = 0, period_ = 0, latency_ = 0;
     std::uint32_t overflow_order_ = 0, service_order_ = 0;
     std::uint32_t data_offset_ = 0;  // the DAC register the channel writes, and its width

@@ -216,9 +216,14 @@ void Tim::on_overflow() {
     if (ahead_allowed_ && !ahead_) try_ahead();
 }
 
-void Tim::overflows_ahead(Ticks t, std::uint64_t n) {
+void Tim::overflows_ahead(Ticks t, std::uint64_t n, bool again) {
     t_a_ = t;
     cnt_a_ = 0;
+    if (again && !toggles_on_zero()) {
+        // After the first, an overflow leaves the flags, shadows and output as they are.
+        updates_ += n;
+        return;
+    }
     load_update(false);  // the shadows load the same each time
     updates_ += n - 1;
     if (caps_.channels) {
@@ -230,6 +235,11 @@ void Tim::overflows_ahead(Ticks t, std::uint64_t n) {
         }
         update_output(0);
     }
+}
+
+// Channel 3 in toggle mode matching at each overflow (CCR3 = 0).
+bool Tim::toggles_on_zero() const {
+    return caps_.channels && ccr3_act_ == 0 && ((ccmr2_ & t::CCMR2_OC3M) >> t::CCMR2_OC3M_pos) == OCM_TOGGLE;
 }
 
 void Tim::match3() {

@@ -47,8 +47,9 @@ public:
     bool steady_trgo_source() const;
     Ticks period() const { return (Ticks{arr_act_} + 1) * tpc_; }
     Event& overflow_event() { return overflow_; }
-    // What n overflows, the last at t, leave, without their events (steady only).
-    void overflows_ahead(Ticks t, std::uint64_t n);
+    // What n overflows, the last at t, leave, without their events (steady
+    // only); again: some were worked out so since the timer last changed.
+    void overflows_ahead(Ticks t, std::uint64_t n, bool again);
     // Back to events: the next overflow at t.
     void resume_at(Ticks t) { ctx_.clock.schedule(overflow_, t); }
 
@@ -81,6 +82,7 @@ private:
     void retime();
     bool reg_exists(std::uint32_t word) const;
     bool compares() const;
+    bool toggles_on_zero() const;
     void try_ahead();
     void run_ahead(Ticks until, std::uint32_t order);
     Ticks ahead_after(Ticks t) const;

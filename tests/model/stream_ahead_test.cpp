@@ -117,6 +117,7 @@ TEST_F(StreamAhead, WritesAtEveryOffsetGoBackToEvents) {
              k.w(ch3 + m::CCR, ccr);
          }},
         {"flags cleared", [](Bench& k) { k.w(m::base + m::IFCR, m::ISR_GIF(3)); }},
+        {"timer flags cleared", [](Bench& k) { k.w(t::tim3_base + t::SR, 0); }},
         {"timer restarted", [](Bench& k) { k.w(t::tim3_base + t::EGR, t::EGR_UG); }},
         // Down to 20 past count 20, the counter runs on to its wrap first: no samples for a while.
         {"new period", [](Bench& k) { k.w(t::tim3_base + t::ARR, k.r(t::tim3_base + t::ARR) == 20 ? 33 : 20); }},
