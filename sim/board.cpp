@@ -371,7 +371,13 @@ Board::Impl::Impl(const BoardOptions& o)
     tim2.on_trgo = Hook<void()>::to<[](Impl* m) { m->dac.trigger(reg::dac::TSEL_TIM2); }>(this);
     tim3.on_trgo = Hook<void()>::to<[](Impl* m) { m->dac.trigger(reg::dac::TSEL_TIM3); }>(this);
     tim6.on_trgo = Hook<void()>::to<[](Impl* m) { m->dac.trigger(reg::dac::TSEL_TIM6); }>(this);
-    tim2.on_ch3 = [this](bool level) { gpio_b.set_af_output(10, 2, level); };
+    tim2.on_ch3 = Hook<void(bool)>::to<[](Impl* m, bool level) {
+        // Ahead, only the board's own listeners hear PB10: the panel ignores it, the probes record it.
+        if (!m->tim2.running_ahead())
+            m->gpio_b.set_af_output(10, 2, level);
+        else if (m->gpio_b.set_af_output_untold(10, 2, level))
+            m->probes.pb10_level(level);
+    }>(this);
     tim2.push_ch3();
     // I2C lines idle released (open drain, pulled up); the bus is modelled by transactions.
     gpio_b.set_af_output(6, 1, true);

@@ -64,7 +64,7 @@ Probes::Probes(Context& ctx)
       pa4_(keep, 4096, 400'000, 0.0),
       pb10_(keep, 4096, 1'000'000, 0.0) {
     ctx_.on_pin_change.push_back([this](PinId p, bool level) {
-        if (p == PinId{'B', 10}) pb10_.record(ctx_.clock.now(), level ? 1.0 : 0.0);
+        if (p == PinId{'B', 10}) pb10_level(level);
     });
     ctx_.probes = this;  // PA4's voltage comes through pa4_voltage_at()
 }

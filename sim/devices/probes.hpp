@@ -100,6 +100,8 @@ public:
     explicit Probes(Context& ctx);
     const Probe& pa4() const { return pa4_; }
     const Probe& pb10() const { return pb10_; }
+    // PB10's level from now (the pin listener calls it).
+    void pb10_level(bool level) { pb10_.record(ctx_.clock.now(), level ? 1.0 : 0.0); }
     // The DAC's voltage on PA4 from time t (the DAC calls it directly).
     void pa4_voltage_at(Ticks t, double v) { pa4_.record(t, v); }
 

@@ -18,6 +18,17 @@ void Gpio::set_af_output(unsigned pin, unsigned af_number, bool level) {
     update_pin(pin);  // a timer output toggles here at its own rate
 }
 
+bool Gpio::set_af_output_untold(unsigned pin, unsigned af_number, bool level) {
+    const std::uint16_t bit = static_cast<std::uint16_t>(1u << af_number);
+    const std::uint16_t n = level ? (af_out_[pin] | bit) : (af_out_[pin] & ~bit);
+    if (n == af_out_[pin]) return false;
+    af_out_[pin] = n;
+    const bool v = level_of(pin);
+    if (v == this->level(pin)) return false;
+    levels_ = static_cast<std::uint16_t>(levels_ ^ (1u << pin));
+    return true;
+}
+
 void Gpio::drive(unsigned pin, bool level) {
     driven_ |= static_cast<std::uint16_t>(1u << pin);
     if (level)

@@ -32,6 +32,8 @@ public:
     // A peripheral's alternate-function output for this pin (used while the
     // pin is in AF mode with that AF number selected).
     void set_af_output(unsigned pin, unsigned af_number, bool level);
+    // The same without telling the pin listeners: true when the pin's level changed.
+    bool set_af_output_untold(unsigned pin, unsigned af_number, bool level);
     // A device drives the pin from outside, or stops driving it.
     void drive(unsigned pin, bool level);
     void release(unsigned pin);

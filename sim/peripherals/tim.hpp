@@ -27,7 +27,7 @@ public:
     // Trigger output pulses (DAC trigger), per CR2.MMS.
     Hook<void()> on_trgo;
     // Channel 3 output (OC3 after polarity and enable) for the pin.
-    std::function<void(bool)> on_ch3;
+    Sink<void(bool)> on_ch3;
     void push_ch3() {
         if (on_ch3) on_ch3(ch3_out_);
     }
