@@ -56,9 +56,10 @@ public:
     // For a stream run ahead of the clock: triggers from tsel, each served by
     // the DMA before the next, with no listener but the probes.
     bool steady_stream(unsigned tsel) const {
-        constexpr std::uint32_t sel = reg::dac::CR_EN1 | reg::dac::CR_TEN1 | reg::dac::CR_TSEL1 | reg::dac::CR_DMAEN1;
-        return (cr_ & sel) == (reg::dac::CR_EN1 | reg::dac::CR_TEN1 | reg::dac::CR_DMAEN1 | (tsel << reg::dac::CR_TSEL1_pos)) &&
-               !(sr_ & reg::dac::SR_DMAUDR1) && !request_ && ctx_.on_pin_voltage.empty();
+        namespace d = reg::dac;
+        constexpr std::uint32_t sel = d::CR_EN1 | d::CR_TEN1 | d::CR_TSEL1 | d::CR_DMAEN1;
+        const std::uint32_t want = d::CR_EN1 | d::CR_TEN1 | d::CR_DMAEN1 | (tsel << d::CR_TSEL1_pos);
+        return (cr_ & sel) == want && !(sr_ & d::SR_DMAUDR1) && !request_ && ctx_.on_pin_voltage.empty();
     }
     // A trigger at t, its DMA request left to the caller, and its count and
     // spacing left to triggers_ahead (steady only).

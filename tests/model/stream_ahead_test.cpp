@@ -84,8 +84,9 @@ TEST_F(StreamAhead, WaitsAndReadsSeeTheEventsStream) {
     for (sim::Ticks wait = 1; wait < 60; ++wait) {
         both([wait](Side& s) {
             s.k.b.cpu_cycles(wait);
-            s.seen.push_back(std::to_string(s.k.r(ch3 + m::CNDTR)) + "," + std::to_string(s.k.r(t::tim3_base + t::CNT)) +
-                             "," + std::to_string(s.k.r(d::base + d::DOR1)));
+            const std::uint32_t cndtr = s.k.r(ch3 + m::CNDTR), cnt = s.k.r(t::tim3_base + t::CNT);
+            s.seen.push_back(std::to_string(cndtr) + "," + std::to_string(cnt) + "," +
+                             std::to_string(s.k.r(d::base + d::DOR1)));
         });
         expect_same("after a wait of " + std::to_string(wait));
     }

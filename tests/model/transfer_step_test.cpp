@@ -244,9 +244,10 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
     sim::Board::TransferSteps total;
     std::uint64_t streams = 0;
     for (const Sweep& w : sweeps()) {
-        const std::string where = "tick " + std::to_string(w.tick_reload) + (w.dac_stream ? ", DAC stream " : ", timer ") +
-                                  std::to_string(w.timer_arr) + ", PWM " + std::to_string(w.pwm_arr) + ", end " + std::to_string(w.end_after) + ", turns " +
-                                  std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "");
+        const std::string where = "tick " + std::to_string(w.tick_reload) +
+                                  (w.dac_stream ? ", DAC stream " : ", timer ") + std::to_string(w.timer_arr) +
+                                  ", PWM " + std::to_string(w.pwm_arr) + ", end " + std::to_string(w.end_after) +
+                                  ", turns " + std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "");
         const Outcome one = run(s, w, false);
         const Outcome plain = run(s, w, true);
         expect_same(one, plain, where);
