@@ -70,6 +70,24 @@ void Gpio::update_pin(unsigned p) {
     ctx_.notify_pin(PinId{port_, p}, v);
 }
 
+// update() when only the pins in `pins` can have changed (their output bits):
+// the others keep their levels.
+void Gpio::update_pins(std::uint16_t pins) {
+    std::uint16_t n = levels_;
+    for (unsigned p = 0; p < 16; ++p) {
+        if (!((pins >> p) & 1u)) continue;
+        if (level_of(p))
+            n = static_cast<std::uint16_t>(n | (1u << p));
+        else
+            n = static_cast<std::uint16_t>(n & ~(1u << p));
+    }
+    const std::uint16_t changed = n ^ levels_;
+    levels_ = n;
+    if (changed == 0) return;
+    for (unsigned p = 0; p < 16; ++p)
+        if ((changed >> p) & 1u) ctx_.notify_pin(PinId{port_, p}, (n >> p) & 1u);
+}
+
 void Gpio::update() {
     std::uint16_t n = 0;
     for (unsigned p = 0; p < 16; ++p)
@@ -109,21 +127,22 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
     const Lane l = lane_of(offset, bytes);
     const std::uint32_t lane_value = (value << l.shift) & l.mask;
     const std::uint32_t v = merge(peek(l.word), value, l);
+    const std::uint16_t odr_before = odr_;
     switch (l.word) {
         case g::MODER: moder_ = v; break;
         case g::OTYPER: otyper_ = v & 0xFFFFu; break;
         case g::OSPEEDR: ospeedr_ = v; break;
         case g::PUPDR: pupdr_ = v; break;
         case g::IDR: return;  // read-only
-        case g::ODR: odr_ = v & 0xFFFFu; break;
+        case g::ODR: odr_ = v & 0xFFFFu; return update_pins(odr_before ^ odr_);
         case g::BSRR:
             // Set wins over reset for the same pin.
             odr_ = ((odr_ & ~(lane_value >> 16)) | lane_value) & 0xFFFFu;
-            break;
+            return update_pins(odr_before ^ odr_);
         case g::LCKR: lckr_ = v; return;  // the lock sequence is not modelled
         case g::AFRL: afrl_ = v; break;
         case g::AFRH: afrh_ = v; break;
-        case g::BRR: odr_ &= ~lane_value & 0xFFFFu; break;
+        case g::BRR: odr_ &= ~lane_value & 0xFFFFu; return update_pins(odr_before ^ odr_);
         default: ctx_.report_misuse(std::string("GPIO") + port_ + ": write to unknown register"); return;
     }
     update();

@@ -41,6 +41,7 @@ public:
 private:
     bool level_of(unsigned pin) const;  // from mode, output, AF output, drive and pull
     void update();
+    void update_pins(std::uint16_t pins);
     void update_pin(unsigned pin);
 
     Context& ctx_;
