@@ -30,7 +30,6 @@ public:
     void try_start();
     // Back to events, with every step up to now run.
     void stop();
-    bool running_ahead() const { return ahead_; }
     std::uint64_t starts() const { return starts_; }  // times it took over
 
 private:

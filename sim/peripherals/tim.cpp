@@ -94,12 +94,7 @@ void Tim::allow_ahead(unsigned source, Hook<bool()> outputs_quiet) {
 
 // After an overflow on the clock: takes its events over when all is steady.
 void Tim::try_ahead() {
-    const unsigned mms = (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos;
-    constexpr std::uint32_t moving = t::CR1_UDIS | t::CR1_OPM | t::CR1_DIR | t::CR1_CMS;
-    if (!counting() || (cr1_ & moving) || mms != t::MMS_RESET || dier_ != 0 || irq_ || !overflow_.pending() ||
-        cnt_a_ > arr_act_ || psc_ != psc_act_ || tpc_hz_ != ctx_.timclk_hz || arr_ != arr_act_ ||
-        ((ccmr2_ & t::CCMR2_OC3PE) && ccr_[2] != ccr3_act_) || (compares() && !compare_.registered()) ||
-        !outputs_quiet_())
+    if (!counts_steady() || mms() != t::MMS_RESET || (compares() && !compare_.registered()) || !outputs_quiet_())
         return;
     overflow_due_ = overflow_.due();
     compare_due_ = compare_.due();
@@ -165,12 +160,19 @@ void Tim::stop_ahead() {
     overflow_due_ = compare_due_ = never;
 }
 
-bool Tim::steady_trgo_source() const {
+// Counting up from 0 to ARR and back, its next overflow pending, with no
+// interrupt, pending shadow load or stop to come.
+bool Tim::counts_steady() const {
     constexpr std::uint32_t moving = t::CR1_UDIS | t::CR1_OPM | t::CR1_DIR | t::CR1_CMS;
-    const unsigned mms = (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos;
-    return counting() && !(cr1_ & moving) && mms == t::MMS_UPDATE && dier_ == 0 && !irq_ && !on_ch3 &&
-           overflow_.pending() && !compare_.pending() && cnt_a_ <= arr_act_ && psc_ == psc_act_ &&
-           tpc_hz_ == ctx_.timclk_hz && arr_ == arr_act_ && (!(ccmr2_ & t::CCMR2_OC3PE) || ccr_[2] == ccr3_act_);
+    return counting() && !(cr1_ & moving) && dier_ == 0 && !irq_ && overflow_.pending() && cnt_a_ <= arr_act_ &&
+           psc_ == psc_act_ && tpc_hz_ == ctx_.timclk_hz && arr_ == arr_act_ &&
+           (!(ccmr2_ & t::CCMR2_OC3PE) || ccr_[2] == ccr3_act_);
+}
+
+unsigned Tim::mms() const { return (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos; }
+
+bool Tim::steady_trgo_source() const {
+    return counts_steady() && mms() == t::MMS_UPDATE && !on_ch3 && !compare_.pending();
 }
 
 void Tim::trgo() {
@@ -188,8 +190,8 @@ bool Tim::load_update(bool by_ug) {
     if (ccmr2_ & t::CCMR2_OC3PE) ccr3_act_ = ccr_[2];
     if (!(by_ug && (cr1_ & t::CR1_URS))) sr_ |= t::SR_UIF;
     ++updates_;
-    const unsigned mms = (cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos;
-    return mms == t::MMS_UPDATE || (mms == t::MMS_RESET && by_ug);
+    const unsigned m = mms();
+    return m == t::MMS_UPDATE || (m == t::MMS_RESET && by_ug);
 }
 
 void Tim::update_event(bool by_ug) {
@@ -347,7 +349,7 @@ void Tim::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
                 ctx_.report_misuse(std::string(caps_.name) + ": down/centre-aligned counting not modelled");
             }
             if (counting() && !was_counting) t_a_ = ctx_.clock.now();
-            if ((cr1_ & t::CR1_CEN) && !was && ((cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos) == t::MMS_ENABLE) trgo();
+            if ((cr1_ & t::CR1_CEN) && !was && mms() == t::MMS_ENABLE) trgo();
             break;
         }
         case t::CR2: cr2_ = v & (caps_.channels ? 0xF8u : 0x70u); break;
@@ -365,7 +367,7 @@ void Tim::write(std::uint32_t offset, std::uint32_t value, unsigned bytes) {
                 t_a_ = ctx_.clock.now();
                 if (!(cr1_ & t::CR1_UDIS))
                     update_event(true);
-                else if (((cr2_ & t::CR2_MMS) >> t::CR2_MMS_pos) == t::MMS_RESET)
+                else if (mms() == t::MMS_RESET)
                     trgo();  // MMS = reset sends UG itself out
             }
             if (caps_.channels && (lane_value & EGR_CC3G)) sr_ |= t::SR_CC3IF;

@@ -81,6 +81,8 @@ private:
     inline void update_irq();
     void retime();
     bool reg_exists(std::uint32_t word) const;
+    bool counts_steady() const;
+    unsigned mms() const;
     bool compares() const;
     bool toggles_on_zero() const;
     void try_ahead();

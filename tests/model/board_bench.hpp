@@ -34,6 +34,41 @@ struct Bench {
     }
 };
 
+// The DAC fed by DMA1 channel 3, circular, from `samples` half-word codes at
+// `table`, one per TIM3 update (every arr + 1 timer clocks).
+inline void start_dac_stream(Bench& k, const std::uint16_t* table, std::uint32_t samples, std::uint32_t arr) {
+    namespace d = reg::dac;
+    namespace m = reg::dma;
+    namespace t = reg::tim;
+    k.clock_on(reg::rcc::AHBENR, reg::rcc::AHBENR_DMA1EN);
+    k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_DACEN | reg::rcc::APB1ENR_TIM3EN);
+    k.w(m::ch3_base + m::CPAR, d::base + d::DHR12R1);
+    k.w(m::ch3_base + m::CMAR, k.b.map_host_buffer(table, samples * 2));
+    k.w(m::ch3_base + m::CNDTR, samples);
+    k.w(m::ch3_base + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_PSIZE_pos) |
+                                  (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
+    k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
+    k.w(t::tim3_base + t::ARR, arr);
+    k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
+    k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+}
+
+// TIM2's channel 3 in PWM mode 1 on PB10 (AF2): a period of arr + 1 timer
+// clocks, high for the first ccr.
+inline void start_pwm(Bench& k, std::uint32_t arr, std::uint32_t ccr) {
+    namespace g = reg::gpio;
+    namespace t = reg::tim;
+    k.clock_on(reg::rcc::AHBENR, reg::rcc::AHBENR_IOPBEN);
+    k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_TIM2EN);
+    k.w(g::b_base + g::MODER, k.r(g::b_base + g::MODER) | (2u << 20));
+    k.w(g::b_base + g::AFRH, 2u << 8);
+    k.w(t::tim2_base + t::ARR, arr);
+    k.w(t::tim2_base + t::CCR3, ccr);
+    k.w(t::tim2_base + t::CCMR2, t::OCM_PWM1 << t::CCMR2_OC3M_pos);
+    k.w(t::tim2_base + t::CCER, t::CCER_CC3E);
+    k.w(t::tim2_base + t::CR1, t::CR1_CEN);
+}
+
 // The board behind the bus seam, with hal::Bus's own loops: the poll, and
 // the write followed by the poll.
 class PlainBus final : public hal::Bus {

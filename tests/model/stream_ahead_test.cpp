@@ -13,7 +13,6 @@
 #include "tests/model/board_bench.hpp"
 
 using modeltest::Bench;
-namespace rc = reg::rcc;
 namespace d = reg::dac;
 namespace m = reg::dma;
 namespace t = reg::tim;
@@ -39,17 +38,7 @@ struct Side {
 
     void start(std::uint32_t arr, std::uint32_t samples) {
         k.to_48mhz();
-        k.clock_on(rc::AHBENR, rc::AHBENR_DMA1EN | rc::AHBENR_IOPAEN);
-        k.clock_on(rc::APB1ENR, rc::APB1ENR_DACEN | rc::APB1ENR_TIM3EN);
-        k.w(ch3 + m::CPAR, d::base + d::DHR12R1);
-        k.w(ch3 + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
-        k.w(ch3 + m::CNDTR, samples);
-        k.w(ch3 + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_PSIZE_pos) |
-                              (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
-        k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
-        k.w(t::tim3_base + t::ARR, arr);
-        k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
-        k.w(t::tim3_base + t::CR1, t::CR1_CEN);
+        modeltest::start_dac_stream(k, table.data(), samples, arr);
     }
 
     // Everything the stream leaves where the core or a runner can see it.
@@ -195,7 +184,7 @@ TEST_F(StreamAhead, StaysWithEventsWhereItMust) {
     Side faulty(o);
     faulty.start(20, 10);
     faulty.k.run_for(1000);
-    EXPECT_GT(faulty.k.b.peek(ch3 + m::CNDTR), 0u);
+    EXPECT_GT(faulty.k.b.dac_out().out_hz, 0.0) << "the stream runs, on events";
     EXPECT_EQ(faulty.k.b.stream_ahead_starts(), 0u);
 
     both([](Side& s) {
@@ -216,17 +205,8 @@ struct Pwm {
     Bench k;
     std::vector<std::string> seen;
     void start(std::uint32_t arr, std::uint32_t ccr) {
-        namespace g = reg::gpio;
         k.to_48mhz();
-        k.clock_on(rc::AHBENR, rc::AHBENR_IOPBEN);
-        k.clock_on(rc::APB1ENR, rc::APB1ENR_TIM2EN);
-        k.w(g::b_base + g::MODER, k.r(g::b_base + g::MODER) | (2u << 20));
-        k.w(g::b_base + g::AFRH, 2u << 8);
-        k.w(t::tim2_base + t::ARR, arr);
-        k.w(t::tim2_base + t::CCR3, ccr);
-        k.w(t::tim2_base + t::CCMR2, t::OCM_PWM1 << t::CCMR2_OC3M_pos);
-        k.w(t::tim2_base + t::CCER, t::CCER_CC3E);
-        k.w(t::tim2_base + t::CR1, t::CR1_CEN);
+        modeltest::start_pwm(k, arr, ccr);
     }
     std::string view() const {
         const sim::Board& b = k.b;

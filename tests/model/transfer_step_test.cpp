@@ -110,36 +110,15 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         k.w(st::base + st::CVR, 0);
         k.w(st::base + st::CSR, st::CSR_ENABLE | st::CSR_TICKINT | st::CSR_CLKSOURCE);
     }
-    if (w.timer_arr != 0) {
+    if (w.dac_stream) {
+        modeltest::start_dac_stream(k, table.data(), table.size(), w.timer_arr - 1);
+    } else if (w.timer_arr != 0) {
         namespace t = reg::tim;
         k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_TIM3EN);
         k.w(t::tim3_base + t::ARR, w.timer_arr - 1);
-        if (w.dac_stream) {
-            namespace d = reg::dac;
-            namespace m = reg::dma;
-            k.clock_on(reg::rcc::AHBENR, reg::rcc::AHBENR_DMA1EN);
-            k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_DACEN);
-            k.w(m::ch3_base + m::CPAR, d::base + d::DHR12R1);
-            k.w(m::ch3_base + m::CMAR, k.b.map_host_buffer(table.data(), sizeof table));
-            k.w(m::ch3_base + m::CNDTR, table.size());
-            k.w(m::ch3_base + m::CCR, m::CCR_DIR | m::CCR_CIRC | m::CCR_MINC | (m::SIZE_16 << m::CCR_PSIZE_pos) |
-                                          (m::SIZE_16 << m::CCR_MSIZE_pos) | m::CCR_EN);
-            k.w(d::base + d::CR, d::CR_EN1 | d::CR_TEN1 | (d::TSEL_TIM3 << d::CR_TSEL1_pos) | d::CR_DMAEN1);
-            k.w(t::tim3_base + t::CR2, t::MMS_UPDATE << t::CR2_MMS_pos);
-        }
         k.w(t::tim3_base + t::CR1, t::CR1_CEN);
     }
-    if (w.pwm_arr != 0) {
-        namespace t = reg::tim;
-        k.clock_on(reg::rcc::APB1ENR, reg::rcc::APB1ENR_TIM2EN);
-        k.w(g::b_base + g::MODER, k.r(g::b_base + g::MODER) | (2u << 20));
-        k.w(g::b_base + g::AFRH, 2u << 8);
-        k.w(t::tim2_base + t::ARR, w.pwm_arr - 1);
-        k.w(t::tim2_base + t::CCR3, w.pwm_arr / 3);
-        k.w(t::tim2_base + t::CCMR2, t::OCM_PWM1 << t::CCMR2_OC3M_pos);
-        k.w(t::tim2_base + t::CCER, t::CCER_CC3E);
-        k.w(t::tim2_base + t::CR1, t::CR1_CEN);
-    }
+    if (w.pwm_arr != 0) modeltest::start_pwm(k, w.pwm_arr - 1, w.pwm_arr / 3);
     if (s.queued) k.b.write(spi_dr, 0x5A, 1);
 
     Outcome out;
