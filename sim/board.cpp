@@ -298,6 +298,40 @@ struct Board::Impl {
     enum class Step { not_taken, cleared, gave_up };
     Step transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
     TransferSteps steps;
+    // The last transfer step, kept to be repeated (BoardOptions::repeat_pixel_steps):
+    // a pixel's, worked out whole with nothing due before its end. Its times
+    // count from its write. Any other call to the board drops it.
+    struct Repeat {
+        bool valid = false;  // the call is one the step takes, with these frames
+        bool timed = false;  // nothing but the frame ends shaped its turns: the length and landings hold
+        unsigned bytes = 0;
+        std::uint32_t bits = 0, turns = 0;
+        Ticks length = 0;     // from the write to the end of the step
+        Ticks until = never;  // the hook's deadline
+        Spi::QuietFrames frames{};
+        bool cleared = false;
+        // The relaxes that went on past their cost, from when each began to
+        // where it landed: a source's step between would have cut it short.
+        static constexpr unsigned max_landings = 8;
+        struct Landing {
+            Ticks from, to;
+        };
+        std::array<Landing, max_landings> landings{};
+        unsigned n_landings = 0;
+        // No source's step within a landing that starts from `start`.
+        bool clear_of_steps(const Clock& clock, Ticks start) const {
+            Ticks s = clock.ahead_due();
+            for (unsigned i = 0; i < n_landings; ++i) {
+                const Ticks from = start + landings[i].from;
+                if (s <= from) s = clock.ahead_after(from);
+                if (s < start + landings[i].to) return false;
+            }
+            return true;
+        }
+    } repeat;
+    bool repeat_allowed;
+    void drop_repeat() { repeat.valid = false; }
+    bool repeat_step(std::uint32_t value, Ticks start, Ticks end);
     // poll_clear's loop from a read's value on, its cost not yet charged.
     bool poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t turns, Block* b, std::uint32_t addr);
     // A register access, charged computation or look at the clock since the
@@ -344,7 +378,8 @@ Board::Impl::Impl(const BoardOptions& o)
       buttons(ctx),
       probes(ctx),
       stream(ctx, tim3, reg::dac::TSEL_TIM3, dac, dma, 3, Hook<bool()>::to<&Impl::stream_target_ok>(this)),
-      stream_ahead(o.stream_ahead && o.faults.empty()) {
+      stream_ahead(o.stream_ahead && o.faults.empty()),
+      repeat_allowed(o.repeat_pixel_steps && o.faults.empty()) {
     namespace rc = reg::rcc;
     // Context wiring: pins, interrupt lines, clock gates.
     ctx.pin_level = [this](PinId p) {
@@ -532,10 +567,14 @@ void Board::Impl::fire_user() {
 Board::Board(const BoardOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 Board::~Board() = default;
 
-std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) { return impl_->read_access(addr, bytes); }
+std::uint32_t Board::read(std::uint32_t addr, unsigned bytes) {
+    impl_->drop_repeat();
+    return impl_->read_access(addr, bytes);
+}
 
 void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
     Impl& m = *impl_;
+    m.drop_repeat();
     m.accessed_since_relax = true;
     m.bus_write(addr, value, bytes);
     m.ctx.clock.advance_to(m.ctx.clock.now() + m.access_cost);
@@ -544,12 +583,14 @@ void Board::write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
 
 void Board::relax() {
     Impl& m = *impl_;
+    m.drop_repeat();
     m.relax_step(m.accessed_since_relax);
     m.accessed_since_relax = false;
 }
 
 bool Board::poll_clear(std::uint32_t addr, std::uint32_t bits, std::uint32_t turns) {
     Impl& m = *impl_;
+    m.drop_repeat();
     m.accessed_since_relax = true;
     // read_access(addr, 4) each turn, with the block looked up once.
     Impl::Block* b = m.find(addr);
@@ -579,16 +620,24 @@ bool Board::Impl::poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t t
 Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns,
                                            const Spi::QuietFrames& p) {
     namespace rs = reg::spi;
+    const std::uint32_t asked_turns = turns;
     // The first thing that would act: another model's event, or the hook's deadline.
     const Ticks other = ctx.clock.next_event_due();  // the SPI has none pending
     const Ticks limit = after_access && after_until < other ? after_until : other;
     Ticks now = ctx.clock.now();
-    if (now + access_cost >= limit) return Step::not_taken;
+    if (now + access_cost >= limit) {
+        drop_repeat();
+        return Step::not_taken;
+    }
     Ticks frame_end = p.end[0];  // the next one, never once all are over
     unsigned ended = 0;
     // The next step of a source run ahead (the DAC stream, the PWM): the
     // relaxes land on it as on an event.
     Ticks stream_step = ctx.clock.ahead_due();
+    // For the kept step: the relaxes that reach past their cost, as they
+    // would land without the sources' steps, and whether a step cut one short.
+    bool cut_short = false;
+    unsigned landings = 0;
     const auto pass = [&](Ticks t) {
         while (frame_end <= t) frame_end = ++ended < p.n ? p.end[ended] : never;
         if (stream_step <= t) stream_step = ctx.clock.ahead_after(t);
@@ -616,6 +665,14 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
         const Ticks land = frame_end < stream_step ? frame_end : stream_step;
         const Ticks reach = land < now + step ? land : now + step;
         const Ticks t = reach > now + relax_cost ? reach : now + relax_cost;
+        if (const Ticks own = frame_end < now + step ? frame_end : now + step; own > now + relax_cost) {
+            if (reach != own)
+                cut_short = true;
+            else if (landings < Repeat::max_landings)
+                repeat.landings[landings++] = {now - p.start, own - p.start};
+            else
+                cut_short = true;  // too many to keep
+        }
         if (t >= limit) {
             stop = at_relax;
             break;
@@ -626,11 +683,13 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
     // go out as frame_done sends them, and the clock moves on.
     accessed_since_relax = true;
     spi.quiet_frames_at(value, p, ended);
+    bool pixel = false;
     if (ended != 0) {
         const auto b0 = std::uint8_t(value), b1 = std::uint8_t(value >> 8);
         link();  // as the byte hook finds it
-        if (ended != 2 || !panel->on_memory_bytes(b0, b1, link_serial, gpio_a.level(Panel::dc_pin.pin),
-                                                  !gpio_b.level(Panel::reset_pin.pin))) {
+        pixel = ended == 2 && panel->on_memory_bytes(b0, b1, link_serial, gpio_a.level(Panel::dc_pin.pin),
+                                                     !gpio_b.level(Panel::reset_pin.pin));
+        if (!pixel) {
             ctx.clock.advance_to(p.end[0]);
             spi.on_byte(b0);
             if (ended == 2) {
@@ -642,9 +701,30 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
     ctx.clock.advance_to(now);
     if (stop == cleared || stop == gave_up) {
         ++steps.whole;
+        // Nothing but the frame ends came, and nothing else shaped the turns:
+        // from any other time the same call takes the same ones.
+        if (pixel && repeat_allowed) {
+            Repeat& k = repeat;
+            if (!k.valid) {
+                k.valid = true;
+                k.bytes = p.n;
+                k.bits = bits;
+                k.turns = asked_turns;
+                k.until = after_access ? after_until : never;
+                k.frames = p;
+                k.frames.start = 0, k.frames.end[0] -= p.start, k.frames.end[1] -= p.start;
+            }
+            k.timed = !cut_short && now < limit;
+            k.length = now - p.start;
+            k.cleared = stop == cleared;
+            k.n_landings = landings;
+        } else {
+            drop_repeat();
+        }
         return stop == cleared ? Step::cleared : Step::gave_up;
     }
     ++steps.handed_over;
+    drop_repeat();  // events came
     Block* b = &apb[(rs::spi1_base - apb_base) >> 10];
     constexpr std::uint32_t sr_addr = rs::spi1_base + rs::SR;
     if (stop == at_relax) {
@@ -655,11 +735,47 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
     return poll_from(sr, bits, turns, b, sr_addr) ? Step::cleared : Step::gave_up;
 }
 
+// The kept step from now: the write, the frame ends and the reads as they
+// came then, the bytes to the panel's memory. Nothing is due before its end.
+bool Board::Impl::repeat_step(std::uint32_t value, Ticks start, Ticks end) {
+    accessed_since_relax = true;
+    const Spi::QuietFrames& f = repeat.frames;
+    spi.quiet_frames_over(value, f.n, f.sr[f.n], f.n == 2 ? start + f.end[0] : start);
+    panel->memory_bytes(std::uint8_t(value), std::uint8_t(value >> 8));
+    ctx.clock.advance_to(end);
+    ++steps.whole;
+    ++steps.repeated;
+    return repeat.cleared;
+}
+
 bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
                              std::uint32_t bits, std::uint32_t turns) {
     namespace rs = reg::spi;
     Impl& m = *impl_;
     Spi::QuietFrames p;
+    if (m.repeat.valid) {
+        const Impl::Repeat& k = m.repeat;
+        if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR && bytes == k.bytes &&
+            bits == k.bits && turns == k.turns) {
+            const Ticks start = m.ctx.clock.now(), end = start + k.length;
+            if (k.timed && end < k.until && end < m.ctx.clock.next_event_due() &&
+                (m.ctx.clock.ahead_due() >= end || k.clear_of_steps(m.ctx.clock, start))) {
+                const bool cleared = m.repeat_step(value, start, end);
+                m.ctx.clock.run_ahead();
+                return cleared;
+            }
+            // The same frames from now, with the turns worked out again.
+            p = k.frames;
+            p.start = start, p.end[0] += start, p.end[1] += start;
+            const Impl::Step r = m.transfer_step(value, bits, turns, p);
+            if (r != Impl::Step::not_taken) {
+                m.ctx.clock.run_ahead();
+                return r == Impl::Step::cleared;
+            }
+            return hal::Bus::write_poll_clear(addr, value, bytes, poll_addr, bits, turns);
+        }
+        m.drop_repeat();
+    }
     if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR &&
         Impl::clocked(m.apb[(rs::spi1_base - apb_base) >> 10]) && m.after_quiet() && m.spi.plan_quiet_frames(bytes, p)) {
         // The hook, quiet now, stays so until its deadline: only an event
@@ -703,11 +819,13 @@ unsigned Board::peek_stable_ahead(std::uint32_t addr, unsigned bytes, Ticks at, 
 }
 
 void Board::set_memory_port(MemoryPort* port) {
+    impl_->drop_repeat();
     impl_->stream.stop();
     impl_->memory = port != nullptr ? port : &impl_->host_memory;
 }
 
 std::uint32_t Board::map_host_buffer(const void* p, std::uint32_t bytes) {
+    impl_->drop_repeat();
     impl_->stream.stop();
     return impl_->host_memory.map(p, bytes);
 }
@@ -721,6 +839,7 @@ std::uint32_t Board::core_hz() const { return impl_->ctx.hclk_hz; }
 
 void Board::cpu_cycles(std::uint64_t cycles) {
     Impl& m = *impl_;
+    m.drop_repeat();
     m.accessed_since_relax = true;
     m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
     m.ctx.clock.run_ahead();
@@ -729,22 +848,26 @@ void Board::cpu_cycles(std::uint64_t cycles) {
 Ticks Board::next_event() const { return impl_->ctx.clock.next_due(); }
 Ticks Board::next_loud_event() const { return impl_->ctx.clock.next_loud_due(); }
 void Board::idle_until(Ticks t) {
+    impl_->drop_repeat();
     impl_->ctx.clock.advance_to(t);
     impl_->ctx.clock.run_ahead();
 }
 
 void Board::schedule_at(Ticks t, std::function<void()> f) {
     Impl& m = *impl_;
+    m.drop_repeat();
     m.user.emplace(t, std::move(f));
     m.ctx.clock.schedule(m.user_event, m.user.begin()->first);
 }
 
 void Board::set_after_access(std::function<void()> hook) {
+    impl_->drop_repeat();
     impl_->after_access = std::move(hook);
     impl_->after_filtered = false;
 }
 
 void Board::set_after_access(std::function<void()> hook, Ticks until) {
+    impl_->drop_repeat();
     impl_->after_access = std::move(hook);
     impl_->after_filtered = true;
     impl_->after_until = until;
@@ -760,8 +883,14 @@ int Board::cpu_cycles_then_check(std::uint64_t cycles, Ticks end) {
     cpu_cycles(cycles);
     return after_access_check(end);
 }
-void Board::exception_entered(int exception) { impl_->nvic.exception_entered(exception); }
-void Board::exception_returned(int exception) { impl_->nvic.exception_returned(exception); }
+void Board::exception_entered(int exception) {
+    impl_->drop_repeat();
+    impl_->nvic.exception_entered(exception);
+}
+void Board::exception_returned(int exception) {
+    impl_->drop_repeat();
+    impl_->nvic.exception_returned(exception);
+}
 int Board::active_exception() const { return impl_->nvic.active_exception(); }
 int Board::execution_priority() const { return impl_->nvic.execution_priority(); }
 std::uint8_t Board::irq_priority(int irq) const {
@@ -773,7 +902,10 @@ std::uint8_t Board::systick_priority() const {
     return static_cast<std::uint8_t>(impl_->nvic.priority(reg::exc::SysTick));
 }
 
-void Board::set_key(Key key, bool pressed) { impl_->buttons.set_key(key, pressed); }
+void Board::set_key(Key key, bool pressed) {
+    impl_->drop_repeat();
+    impl_->buttons.set_key(key, pressed);
+}
 bool Board::key_pressed(Key key) const { return impl_->buttons.pressed(key); }
 
 PanelView Board::panel() const { return impl_->panel->view(); }
@@ -858,12 +990,14 @@ std::vector<Board::I2cTransfer> Board::i2c_log() const {
     return {l.begin(), l.end()};
 }
 void Board::clear_logs() {
+    impl_->drop_repeat();
     impl_->panel->clear_traffic();
     impl_->i2c.clear_log();
 }
 
 void Board::set_wire_tap(WireTap* tap) {
     Context& c = impl_->ctx;
+    impl_->drop_repeat();
     // The tap hears every change at its time: back to events.
     impl_->stream.stop();
     impl_->tim2.stop_ahead();

@@ -50,6 +50,11 @@ struct BoardOptions {
     // as events, while they run steady. Exact only where memory changes only
     // between the board's calls (the host run); off with faults.
     bool stream_ahead = false;
+    // A pixel's transfer step, once worked out whole with nothing else acting,
+    // is repeated for the next pixels while the board sees nothing but such
+    // calls and nothing falls due before one ends: the same turns at the same
+    // distances, without working them out again.
+    bool repeat_pixel_steps = true;
 };
 
 // A stretch of memory read straight from the host: bus address addr + i is
@@ -134,6 +139,7 @@ public:
     // plain loop where another model's event or the hook came in the middle.
     struct TransferSteps {
         std::uint64_t whole = 0, handed_over = 0;
+        std::uint64_t repeated = 0;  // of the whole ones, those repeated from the last (repeat_pixel_steps)
     };
     TransferSteps transfer_steps() const;
     // Times the DAC stream went from events to running ahead (BoardOptions::stream_ahead).

@@ -331,7 +331,7 @@ void Panel::apply_parameters() {
     }
 }
 
-void Panel::pixel_word(std::uint16_t px) {
+void Panel::odd_pixel_word(std::uint16_t px) {
     ++pixels_written_;
     if ((colmod_ & 0x0F) != 0x05 && !colmod_reported_) {
         rule_break(format("Pixel data without 16-bit pixel format (COLMOD 0x%02X)", unsigned(colmod_)));

@@ -70,9 +70,18 @@ public:
     // nothing happens: the caller sends them one by one.
     bool on_memory_bytes(std::uint8_t b0, std::uint8_t b1, std::uint64_t link_serial, bool dc, bool reset_low) {
         if (!takes_memory_byte(link_serial, dc, reset_low)) return false;
-        memory_byte(b0);
-        memory_byte(b1);
+        memory_bytes(b0, b1);
         return true;
+    }
+    // Two more such bytes, when on_memory_bytes took the last two and nothing
+    // has reached the panel since: the link and pins are as they were.
+    void memory_bytes(std::uint8_t b0, std::uint8_t b1) {
+        if (high_pending_) [[unlikely]] {
+            memory_byte(b0);
+            memory_byte(b1);
+            return;
+        }
+        pixel_word(std::uint16_t(b0 << 8 | b1));
     }
     // Bytes sent while the pins did not carry SPI1: the panel never saw them.
     std::uint64_t bytes_not_received() const { return bytes_not_received_; }
@@ -111,7 +120,23 @@ private:
     void finish_command();
     void record(std::uint8_t b, bool dc);
     void apply_parameters();
-    void pixel_word(std::uint16_t px);
+    // A pixel into the window, in raster order.
+    void pixel_word(std::uint16_t px) {
+        if ((colmod_ & 0x0F) == 0x05 && xs_ <= xe_ && ys_ <= ye_ && x_ < width && y_ < height) [[likely]] {
+            ++pixels_written_;
+            frame_[y_ * width + x_] = px;
+            if (x_ < xe_) {
+                ++x_;
+            } else {
+                x_ = xs_;
+                y_ = y_ < ye_ ? y_ + 1 : ys_;
+            }
+            return;
+        }
+        odd_pixel_word(px);
+    }
+    // The same with a pixel format or window to report, or off the frame.
+    [[gnu::noinline]] void odd_pixel_word(std::uint16_t px);
     // Pixel data on the link accepted last, which the caller keeps: that link was
     // routed and passed its checks, so the byte goes straight to memory write.
     bool takes_memory_byte(std::uint64_t link_serial, bool dc, bool reset_low) const {

@@ -78,7 +78,9 @@ void DacStream::run(Ticks until, std::uint32_t order) {
 // The first step due after t.
 Ticks DacStream::after(Ticks t) const {
     if (t < t_) return serving_ ? t_ + latency_ : t_;
-    const Ticks k = (t - t_) / period_;
+    // Asked mostly within a period or two of the next trigger: no division then.
+    const Ticks d = t - t_;
+    const Ticks k = d < period_ ? 0 : d < 2 * period_ ? 1 : d / period_;
     const Ticks start = t_ + k * period_;
     return t - start < latency_ ? start + latency_ : start + period_;
 }

@@ -64,6 +64,14 @@ public:
     // What that write and the first `ended` frame ends leave, the bytes to
     // on_byte aside (the caller sends them at their times).
     void quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned ended);
+    // The same once all of them are over, for frames planned as before: SR
+    // after the last, which began at last_start.
+    void quiet_frames_over(std::uint32_t value, unsigned n, std::uint32_t sr, Ticks last_start) {
+        sr_ = sr;
+        shifting_ = false;
+        shift_ = std::uint16_t(n == 2 ? (value >> 8) & 0xFFu : value & 0xFFu);
+        frame_start_ = last_start;
+    }
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings

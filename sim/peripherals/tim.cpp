@@ -142,7 +142,8 @@ Ticks Tim::ahead_after(Ticks t) const {
     Ticks best = compare_due_ > t ? compare_due_ : never;
     Ticks next = overflow_due_;
     if (t >= next) {
-        next += ((t - next) / period + 1) * period;
+        const Ticks d = t - next;
+        next += (d < period ? 1 : d < 2 * period ? 2 : d / period + 1) * period;
         // The match after the overflow before it, if one comes each period.
         const Ticks c = next - period + Ticks{ccr3_act_} * tpc_;
         if (compares() && c > t && c < best) best = c;

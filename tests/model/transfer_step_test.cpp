@@ -46,6 +46,10 @@ struct Sweep {
     bool dac_stream = false;
     // TIM2's PWM on PB10 with this period in cycles (0: off), run ahead on the stepped run.
     unsigned pwm_arr = 0;
+    unsigned transfers = 6;
+    // A call to the board between two transfers, after the one numbered `between_at`.
+    enum Between { nothing, dc_low, sr_read, relaxes, idle, new_deadline } between = nothing;
+    unsigned between_at = 0;
 };
 
 struct Outcome {
@@ -61,8 +65,6 @@ struct Outcome {
     std::vector<sim::ProbeSample> pa4, pb10;
     std::uint64_t stream_starts = 0;
 };
-
-constexpr unsigned transfers = 6;
 
 Outcome run(const Link& s, const Sweep& w, bool plain) {
     sim::BoardOptions o;
@@ -143,10 +145,24 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         k.b.set_after_access(hook, end);
     modeltest::PlainBus bus(k.b);
     hal::Bus& via = plain ? static_cast<hal::Bus&>(bus) : static_cast<hal::Bus&>(k.b);
+    // Calls that change what the next transfer meets: a kept step must not outlive them.
+    const auto between = [&] {
+        switch (w.between) {
+            case Sweep::nothing: break;
+            case Sweep::dc_low: dc(false); break;  // the next bytes are commands
+            case Sweep::sr_read: k.b.read(spi_sr, 4); break;
+            case Sweep::relaxes:
+                for (int i = 0; i < 3; ++i) k.b.relax();
+                break;
+            case Sweep::idle: k.run_for(w.tick_reload * 3 / 2); break;  // past a tick: its exception pends
+            case Sweep::new_deadline: k.b.set_after_access(hook, k.b.now() + 150); break;
+        }
+    };
     try {
-        for (unsigned i = 0; i < transfers; ++i) {
-            const std::uint32_t v = s.bytes == 2 ? 0xF800u + 0x0101u * i : 0x30u + i;
+        for (unsigned i = 0; i < w.transfers; ++i) {
+            const std::uint32_t v = s.bytes == 2 ? (0xF800u + 0x0101u * i) & 0xFFFFu : 0x30u + i;
             out.answers.push_back(via.write_poll_clear(spi_dr, v, s.bytes, spi_sr, idle_bits, w.turns) ? 1 : 0);
+            if (i == w.between_at) between();
         }
     } catch (const sim::TimeUp&) {
         out.time_up = true;
@@ -215,6 +231,29 @@ std::vector<Sweep> sweeps() {
     v.push_back({70, 0, 300, 32});
     v.push_back({45, 0, 0, 32, true});
     v.push_back({0, 0, 0, 32, true});
+    // Long runs of transfers, which repeat the last step while they can, with
+    // the sources' steps at every offset of them.
+    for (unsigned p = 40; p <= 200; p += 7) {
+        Sweep a{0, p, 0, 32, false, true};
+        a.transfers = 40;
+        v.push_back(a);
+        Sweep b{0, 0, 0, 32, false, false, p / 2};
+        b.transfers = 40;
+        v.push_back(b);
+        Sweep c{0, p, 0, 32, false, true, p / 3 + 11};
+        c.transfers = 40;
+        v.push_back(c);
+    }
+    // A call between two transfers, at several points of a run.
+    for (const auto between : {Sweep::dc_low, Sweep::sr_read, Sweep::relaxes, Sweep::idle, Sweep::new_deadline})
+        for (unsigned at = 1; at <= 9; at += 4) {
+            Sweep a{between == Sweep::idle ? 600u : 0u, 0, 0, 32, false, true, 0};
+            a.timer_arr = 97;
+            a.transfers = 12;
+            a.between = between;
+            a.between_at = at;
+            v.push_back(a);
+        }
     return v;
 }
 
@@ -226,15 +265,17 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
         const std::string where = "tick " + std::to_string(w.tick_reload) +
                                   (w.dac_stream ? ", DAC stream " : ", timer ") + std::to_string(w.timer_arr) +
                                   ", PWM " + std::to_string(w.pwm_arr) + ", end " + std::to_string(w.end_after) +
-                                  ", turns " + std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "");
+                                  ", turns " + std::to_string(w.turns) + (w.every_access ? ", hook at every access" : "") +
+                                  ", " + std::to_string(w.transfers) + " transfers, call " + std::to_string(w.between) +
+                                  " after " + std::to_string(w.between_at);
         const Outcome one = run(s, w, false);
         const Outcome plain = run(s, w, true);
         expect_same(one, plain, where);
-        if (s.pixels && w.tick_reload == 0 && w.end_after == 0 && w.turns == 32) {
+        if (s.pixels && w.tick_reload == 0 && w.end_after == 0 && w.turns == 32 && w.between == Sweep::nothing) {
             // The panel took every transfer as a pixel, high byte first.
             EXPECT_TRUE(plain.rule_breaks.empty()) << plain.rule_breaks.front();
-            for (unsigned i = 0; i < transfers; ++i) {
-                const std::uint32_t v = 0xF800u + 0x0101u * i;
+            for (unsigned i = 0; i < w.transfers; ++i) {
+                const std::uint32_t v = (0xF800u + 0x0101u * i) & 0xFFFFu;
                 EXPECT_EQ(plain.frame[i], std::uint16_t((v & 0xFFu) << 8 | v >> 8)) << i;
             }
         }
@@ -242,6 +283,7 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
         if (w.dac_stream || w.pwm_arr != 0) streams += one.stream_starts;
         total.whole += one.steps.whole;
         total.handed_over += one.steps.handed_over;
+        total.repeated += one.steps.repeated;
         if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(streams, 0u) << "the DAC stream and the PWM ran ahead";
@@ -250,6 +292,9 @@ TEST_P(TransferStep, RunsTheWriteAndThePlainLoop) {
     if (taken) {
         EXPECT_GT(total.whole, 0u) << "some transfers were worked out whole";
         EXPECT_GT(total.handed_over, 0u) << "some were handed over in the middle";
+        if (s.pixels) {
+            EXPECT_GT(total.repeated, 0u) << "some pixels repeated the step before";
+        }
     } else {
         EXPECT_EQ(total.whole + total.handed_over, 0u) << "this link is not one the step takes";
     }
