@@ -150,11 +150,14 @@ Outcome run(const Link& s, const Sweep& w, bool plain) {
         switch (w.between) {
             case Sweep::nothing: break;
             case Sweep::dc_low: dc(false); break;  // the next bytes are commands
-            case Sweep::sr_read: k.b.read(spi_sr, 4); break;
-            case Sweep::relaxes:
-                for (int i = 0; i < 3; ++i) k.b.relax();
+            // Each of these three goes past a tick: its exception pends.
+            case Sweep::sr_read:
+                for (unsigned i = 0; i < w.tick_reload / 8; ++i) k.b.read(spi_sr, 4);
                 break;
-            case Sweep::idle: k.run_for(w.tick_reload * 3 / 2); break;  // past a tick: its exception pends
+            case Sweep::relaxes:
+                for (unsigned i = 0; i < w.tick_reload / 2; ++i) k.b.relax();
+                break;
+            case Sweep::idle: k.run_for(w.tick_reload * 3 / 2); break;
             case Sweep::new_deadline: k.b.set_after_access(hook, k.b.now() + 150); break;
         }
     };
@@ -247,8 +250,8 @@ std::vector<Sweep> sweeps() {
     // A call between two transfers, at several points of a run.
     for (const auto between : {Sweep::dc_low, Sweep::sr_read, Sweep::relaxes, Sweep::idle, Sweep::new_deadline})
         for (unsigned at = 1; at <= 9; at += 4) {
-            Sweep a{between == Sweep::idle ? 600u : 0u, 0, 0, 32, false, true, 0};
-            a.timer_arr = 97;
+            const bool ticks = between == Sweep::idle || between == Sweep::sr_read || between == Sweep::relaxes;
+            Sweep a{ticks ? 600u : 0u, 0, 0, 32};
             a.transfers = 12;
             a.between = between;
             a.between_at = at;
