@@ -296,6 +296,16 @@ struct Board::Impl {
     // act, the plain loop takes over from there. Not taken, with nothing done,
     // when something would act before the write's cost is over.
     enum class Step { not_taken, cleared, gave_up };
+    struct Turns {
+        enum Stop { cleared, gave_up, at_cost, at_relax } stop = gave_up;
+        Ticks now = 0;
+        unsigned ended = 0;       // frames over by now
+        std::uint32_t turns = 0;  // left, reads and relaxes apart
+        std::uint32_t sr = 0;     // the last read's
+    };
+    template <class OnRelax>
+    Turns poll_turns(const Spi::QuietFrames& p, Ticks limit, std::uint32_t bits, std::uint32_t turns,
+                     OnRelax&& on_relax) const;
     Step transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
     TransferSteps steps;
     // The last transfer step, kept to be repeated (BoardOptions::repeat_pixel_steps):
@@ -331,7 +341,7 @@ struct Board::Impl {
     } repeat;
     bool repeat_allowed;
     void drop_repeat() { repeat.valid = false; }
-    bool repeat_step(std::uint32_t value, Ticks start, Ticks end);
+    void repeat_step(std::uint32_t value, Ticks start, Ticks end);
     // poll_clear's loop from a read's value on, its cost not yet charged.
     bool poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t turns, Block* b, std::uint32_t addr);
     // A register access, charged computation or look at the clock since the
@@ -617,6 +627,51 @@ bool Board::Impl::poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t t
     }
 }
 
+// poll_clear's turns after the write of frames p, worked out while nothing
+// but their frame ends and the sources' steps comes before limit. The relaxes
+// land on the sources' steps as on events; on_relax(from, reach, own) hears
+// each, with where it would have landed without them (own). Nothing changes.
+template <class OnRelax>
+Board::Impl::Turns Board::Impl::poll_turns(const Spi::QuietFrames& p, Ticks limit, std::uint32_t bits,
+                                           std::uint32_t turns, OnRelax&& on_relax) const {
+    Turns r;
+    Ticks frame_end = p.end[0];  // the next one, never once all are over
+    // The next step of a source run ahead (the DAC stream, the PWM).
+    Ticks stream_step = ctx.clock.ahead_due();
+    const auto pass = [&](Ticks t) {
+        while (frame_end <= t) frame_end = ++r.ended < p.n ? p.end[r.ended] : never;
+        if (stream_step <= t) stream_step = ctx.clock.ahead_after(t);
+        r.now = t;
+    };
+    pass(p.start + access_cost);  // the write's
+    const Ticks step = opt.relax_jump_ticks;
+    for (r.turns = turns * 2; r.turns != 0; --r.turns) {
+        r.sr = p.sr[r.ended];
+        if (r.now + access_cost >= limit) {
+            r.stop = Turns::at_cost;
+            return r;
+        }
+        pass(r.now + access_cost);
+        if (!(r.sr & bits)) {
+            r.stop = Turns::cleared;
+            return r;
+        }
+        // relax_step: at least its cost, on to the next frame end within the
+        // jump (an earlier event stops the loop here: it is at or past `limit`).
+        const Ticks own = frame_end < r.now + step ? frame_end : r.now + step;
+        const Ticks reach = stream_step < own ? stream_step : own;
+        const Ticks t = reach > r.now + relax_cost ? reach : r.now + relax_cost;
+        on_relax(r.now, reach, own);
+        if (t >= limit) {
+            r.stop = Turns::at_relax;
+            return r;
+        }
+        pass(t);
+    }
+    r.stop = Turns::gave_up;
+    return r;
+}
+
 Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns,
                                            const Spi::QuietFrames& p) {
     namespace rs = reg::spi;
@@ -629,62 +684,35 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
         drop_repeat();
         return Step::not_taken;
     }
-    Ticks frame_end = p.end[0];  // the next one, never once all are over
-    unsigned ended = 0;
-    // The next step of a source run ahead (the DAC stream, the PWM): the
-    // relaxes land on it as on an event.
-    Ticks stream_step = ctx.clock.ahead_due();
     // For the kept step: the relaxes that reach past their cost, as they
     // would land without the sources' steps, and whether a step cut one short.
     bool cut_short = false;
     unsigned landings = 0;
-    const auto pass = [&](Ticks t) {
-        while (frame_end <= t) frame_end = ++ended < p.n ? p.end[ended] : never;
-        if (stream_step <= t) stream_step = ctx.clock.ahead_after(t);
-        now = t;
-    };
-    pass(now + access_cost);  // the write's
-    // poll_clear's turns while nothing but the frame ends comes; where
-    // something else would, the plain loop takes over.
-    enum { cleared, gave_up, at_cost, at_relax } stop = gave_up;
-    const Ticks step = opt.relax_jump_ticks;
-    std::uint32_t sr = 0;
-    for (turns *= 2; turns != 0; --turns) {
-        sr = p.sr[ended];
-        if (now + access_cost >= limit) {
-            stop = at_cost;
-            break;
-        }
-        pass(now + access_cost);
-        if (!(sr & bits)) {
-            stop = cleared;
-            break;
-        }
-        // relax_step: at least its cost, on to the next frame end within the
-        // jump (an earlier event stops the loop here: it is at or past `limit`).
-        const Ticks land = frame_end < stream_step ? frame_end : stream_step;
-        const Ticks reach = land < now + step ? land : now + step;
-        const Ticks t = reach > now + relax_cost ? reach : now + relax_cost;
-        if (const Ticks own = frame_end < now + step ? frame_end : now + step; own > now + relax_cost) {
-            if (reach != own)
-                cut_short = true;
-            else if (landings < Repeat::max_landings)
-                repeat.landings[landings++] = {now - p.start, own - p.start};
-            else
-                cut_short = true;  // too many to keep
-        }
-        if (t >= limit) {
-            stop = at_relax;
-            break;
-        }
-        pass(t);
-    }
+    const Turns r = poll_turns(p, limit, bits, turns, [&](Ticks from, Ticks reach, Ticks own) {
+        if (own <= from + relax_cost) return;
+        if (reach != own)
+            cut_short = true;
+        else if (landings < Repeat::max_landings)
+            repeat.landings[landings++] = {from - p.start, own - p.start};
+        else
+            cut_short = true;  // too many to keep
+    });
+    now = r.now;
+    const unsigned ended = r.ended;
+    turns = r.turns;
+    std::uint32_t sr = r.sr;
+    const Turns::Stop stop = r.stop;
+    using enum Turns::Stop;
     // Up to `now` only the frame ends came: they end at their times, the bytes
     // go out as frame_done sends them, and the clock moves on.
     accessed_since_relax = true;
-    spi.quiet_frames_at(value, p, ended);
     bool pixel = false;
-    if (ended != 0) {
+    if (repeat.valid && ended == 2) {
+        // A kept pixel's frames, both over: the panel takes them as it took the last.
+        spi.quiet_frames_over(value, 2, p.sr[2], p.end[0]);
+        panel->memory_bytes(std::uint8_t(value), std::uint8_t(value >> 8));
+        pixel = true;
+    } else if (spi.quiet_frames_at(value, p, ended); ended != 0) {
         const auto b0 = std::uint8_t(value), b1 = std::uint8_t(value >> 8);
         link();  // as the byte hook finds it
         pixel = ended == 2 && panel->on_memory_bytes(b0, b1, link_serial, gpio_a.level(Panel::dc_pin.pin),
@@ -735,9 +763,10 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
     return poll_from(sr, bits, turns, b, sr_addr) ? Step::cleared : Step::gave_up;
 }
 
-// The kept step from now: the write, the frame ends and the reads as they
-// came then, the bytes to the panel's memory. Nothing is due before its end.
-bool Board::Impl::repeat_step(std::uint32_t value, Ticks start, Ticks end) {
+// The kept pixel's frames from start, the turns over at end: the write, the
+// frame ends and the reads, the bytes to the panel's memory. Nothing is due
+// before end.
+void Board::Impl::repeat_step(std::uint32_t value, Ticks start, Ticks end) {
     accessed_since_relax = true;
     const Spi::QuietFrames& f = repeat.frames;
     spi.quiet_frames_over(value, f.n, f.sr[f.n], f.n == 2 ? start + f.end[0] : start);
@@ -745,7 +774,6 @@ bool Board::Impl::repeat_step(std::uint32_t value, Ticks start, Ticks end) {
     ctx.clock.advance_to(end);
     ++steps.whole;
     ++steps.repeated;
-    return repeat.cleared;
 }
 
 bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned bytes, std::uint32_t poll_addr,
@@ -758,15 +786,25 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
         if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR && bytes == k.bytes &&
             bits == k.bits && turns == k.turns) {
             const Ticks start = m.ctx.clock.now(), end = start + k.length;
-            if (k.timed && end < k.until && end < m.ctx.clock.next_event_due() &&
-                (m.ctx.clock.ahead_due() >= end || k.clear_of_steps(m.ctx.clock, start))) {
-                const bool cleared = m.repeat_step(value, start, end);
+            const Ticks other = m.ctx.clock.next_event_due();
+            const Ticks limit = k.until < other ? k.until : other;
+            if (k.timed && end < limit && (m.ctx.clock.ahead_due() >= end || k.clear_of_steps(m.ctx.clock, start))) {
+                m.repeat_step(value, start, end);
                 m.ctx.clock.run_ahead();
-                return cleared;
+                return k.cleared;
             }
-            // The same frames from now, with the turns worked out again.
+            // The same frames from now, the turns worked out again among the sources' steps.
             p = k.frames;
             p.start = start, p.end[0] += start, p.end[1] += start;
+            if (start + m.access_cost < limit) {
+                const Impl::Turns t = m.poll_turns(p, limit, bits, turns, [](Ticks, Ticks, Ticks) {});
+                if (t.stop == Impl::Turns::cleared || t.stop == Impl::Turns::gave_up) {
+                    m.repeat_step(value, start, t.now);
+                    m.ctx.clock.run_ahead();
+                    return t.stop == Impl::Turns::cleared;
+                }
+            }
+            // Something else acts before the end: the whole step, handing over.
             const Impl::Step r = m.transfer_step(value, bits, turns, p);
             if (r != Impl::Step::not_taken) {
                 m.ctx.clock.run_ahead();

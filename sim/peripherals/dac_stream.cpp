@@ -47,27 +47,27 @@ void DacStream::set_due() {
         ctx_.clock.set_ahead_due(source, t_, overflow_order_);
 }
 
-// The steps before (until, order), in due and registration order.
+// The steps before (until, order), in due and registration order: each
+// trigger, then its service.
 void DacStream::run(Ticks until, std::uint32_t order) {
+    const auto before = [until, order](Ticks t, std::uint32_t o) { return t < until || (t == until && o < order); };
+    if (serving_) {
+        if (!before(t_ + latency_, service_order_)) return;
+        serve();
+    }
     std::uint64_t triggers = 0;
-    Ticks last = 0;
-    for (;;) {
-        if (!serving_) {
-            if (t_ > until || (t_ == until && overflow_order_ >= order)) break;
-            dac_.load_ahead(t_);
-            ++triggers;
-            last = t_;
+    while (before(t_, overflow_order_)) {
+        dac_.load_ahead(t_);
+        ++triggers;
+        if (!before(t_ + latency_, service_order_)) {
             serving_ = true;
-        } else {
-            const Ticks ts = t_ + latency_;
-            if (ts > until || (ts == until && service_order_ >= order)) break;
-            dac_.data_write(data_offset_, dma_.serve_ahead(ch_), data_bytes_);
-            t_ += period_;
-            serving_ = false;
+            break;
         }
+        serve();
     }
     if (triggers != 0) {
         // Nothing looks at the timer or the trigger count until the steps are over.
+        const Ticks last = serving_ ? t_ : t_ - period_;
         tim_.overflows_ahead(last, triggers, overflowed_);
         overflowed_ = true;
         dac_.triggers_ahead(last, triggers, period_);

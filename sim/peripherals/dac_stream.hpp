@@ -34,6 +34,12 @@ public:
 
 private:
     void run(Ticks until, std::uint32_t order);
+    // The DMA's transfer for the trigger at t_, and on to the next.
+    void serve() {
+        dac_.data_write(data_offset_, dma_.serve_ahead(ch_), data_bytes_);
+        t_ += period_;
+        serving_ = false;
+    }
     Ticks after(Ticks t) const;
     void set_due();
 

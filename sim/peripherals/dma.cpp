@@ -15,6 +15,7 @@ struct Dma::Channel {
     unsigned number;  // 1..7
     std::uint32_t ccr = 0, cndtr = 0, cpar = 0, cmar = 0;
     std::uint32_t programmed = 0;          // last CNDTR written
+    std::uint32_t half_left = 0;           // CNDTR once half of them are done
     std::uint32_t cur_p = 0, cur_m = 0;    // internal address pointers
     // From CCR: the transfer sizes in bytes, and whether the direction is modelled.
     unsigned psize = 1, msize = 1;
@@ -144,8 +145,7 @@ void Dma::serve(Channel& c) {
     if (c.ccr & m::CCR_PINC) c.cur_p += psize;
     if (c.ccr & m::CCR_MINC) c.cur_m += msize;
     --c.cndtr;
-    const std::uint32_t done = c.programmed - c.cndtr;
-    if (done == c.programmed / 2) isr_ |= m::ISR_HTIF(ch) | m::ISR_GIF(ch);
+    if (c.cndtr == c.half_left) isr_ |= m::ISR_HTIF(ch) | m::ISR_GIF(ch);
     if (c.cndtr == 0) {
         isr_ |= m::ISR_TCIF(ch) | m::ISR_GIF(ch);
         if (c.ccr & m::CCR_CIRC) {
@@ -192,7 +192,7 @@ std::uint32_t Dma::serve_ahead(unsigned ch) {
     ++c.transfers;
     if (c.ccr & m::CCR_MINC) c.cur_m += c.msize;
     --c.cndtr;
-    if (c.programmed - c.cndtr == c.programmed / 2) isr_ |= m::ISR_HTIF(ch) | m::ISR_GIF(ch);
+    if (c.cndtr == c.half_left) isr_ |= m::ISR_HTIF(ch) | m::ISR_GIF(ch);
     if (c.cndtr == 0) {
         isr_ |= m::ISR_TCIF(ch) | m::ISR_GIF(ch);
         c.cndtr = c.programmed;
@@ -315,6 +315,7 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             }
             c.cndtr = value & 0xFFFFu;
             c.programmed = c.cndtr;
+            c.half_left = c.programmed - c.programmed / 2;
             return;
         case m::CPAR:
             if (en) {
