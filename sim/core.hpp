@@ -165,7 +165,7 @@ public:
     static constexpr unsigned ahead_sources = 2;
     void set_ahead(unsigned source, Ahead a) { ahead_[source] = a; }
     void set_ahead_due(unsigned source, Ticks due, std::uint32_t order) {
-        if (due == never || ahead_due_[source] == never) after_from_[source] = never;  // a new pattern
+        if (due == never || ahead_due_[source] == never) after_from_[source] = any_from_ = never;  // a new pattern
         ahead_due_[source] = due;
         ahead_order_[source] = order;
         ahead_min_ = ahead_due_[0] < ahead_due_[1] ? ahead_due_[0] : ahead_due_[1];
@@ -182,6 +182,7 @@ public:
     // source's steps keep their pattern while it runs ahead, so its last
     // answer holds for every t from the one asked up to it.
     Ticks ahead_after(Ticks t) const {
+        if (any_from_ <= t && t < any_after_) return any_after_;
         Ticks best = never;
         for (unsigned i = 0; i < ahead_sources; ++i) {
             Ticks a = ahead_due_[i];
@@ -194,6 +195,9 @@ public:
             }
             if (a < best) best = a;
         }
+        // The same answer holds from t up to it.
+        any_from_ = t;
+        any_after_ = best;
         return best;
     }
     // The order of the event firing now (~0u outside events).
@@ -219,6 +223,7 @@ private:
     std::uint32_t ahead_order_[ahead_sources] = {};
     Ticks ahead_min_ = never;
     mutable Ticks after_from_[ahead_sources] = {never, never}, after_[ahead_sources] = {};
+    mutable Ticks any_from_ = never, any_after_ = 0;  // the last answer of ahead_after, for all sources
     std::uint32_t firing_ = ~0u;  // the order of the event firing now
     std::uint32_t registered_ = 0;
 };

@@ -18,17 +18,6 @@ void Gpio::set_af_output(unsigned pin, unsigned af_number, bool level) {
     update_pin(pin);  // a timer output toggles here at its own rate
 }
 
-bool Gpio::set_af_output_untold(unsigned pin, unsigned af_number, bool level) {
-    const std::uint16_t bit = static_cast<std::uint16_t>(1u << af_number);
-    const std::uint16_t n = level ? (af_out_[pin] | bit) : (af_out_[pin] & ~bit);
-    if (n == af_out_[pin]) return false;
-    af_out_[pin] = n;
-    const bool v = level_of(pin);
-    if (v == this->level(pin)) return false;
-    levels_ = static_cast<std::uint16_t>(levels_ ^ (1u << pin));
-    return true;
-}
-
 void Gpio::drive(unsigned pin, bool level) {
     driven_ |= static_cast<std::uint16_t>(1u << pin);
     if (level)
@@ -41,24 +30,6 @@ void Gpio::drive(unsigned pin, bool level) {
 void Gpio::release(unsigned pin) {
     driven_ &= static_cast<std::uint16_t>(~(1u << pin));
     update_pin(pin);
-}
-
-bool Gpio::level_of(unsigned p) const {
-    const bool ext = (driven_ >> p) & 1u;
-    // Level of an undriven pin: external drive, else the pull (floating reads low).
-    const bool idle = ext ? ((ext_level_ >> p) & 1u) : pull(p) == g::PULL_UP;
-    switch (mode(p)) {
-        case g::MODE_INPUT: return idle;
-        case g::MODE_OUTPUT: {
-            const bool out = (odr_ >> p) & 1u;
-            return otype(p) ? (out && idle) : out;  // open drain only pulls low
-        }
-        case g::MODE_ALTERNATE: {
-            const bool out = (af_out_[p] >> af(p)) & 1u;
-            return otype(p) ? (out && idle) : out;
-        }
-        default: return false;  // analog: the digital input reads 0
-    }
 }
 
 // Every change of a pin's inputs comes through update() or update_pin(), so

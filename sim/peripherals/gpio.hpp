@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "hal/regmap.hpp"
 #include "sim/core.hpp"
 
 namespace sim {
@@ -33,13 +34,40 @@ public:
     // pin is in AF mode with that AF number selected).
     void set_af_output(unsigned pin, unsigned af_number, bool level);
     // The same without telling the pin listeners: true when the pin's level changed.
-    bool set_af_output_untold(unsigned pin, unsigned af_number, bool level);
+    bool set_af_output_untold(unsigned pin, unsigned af_number, bool level) {
+        const std::uint16_t bit = static_cast<std::uint16_t>(1u << af_number);
+        const std::uint16_t n = level ? (af_out_[pin] | bit) : (af_out_[pin] & ~bit);
+        if (n == af_out_[pin]) return false;
+        af_out_[pin] = n;
+        const bool v = level_of(pin);
+        if (v == this->level(pin)) return false;
+        levels_ = static_cast<std::uint16_t>(levels_ ^ (1u << pin));
+        return true;
+    }
     // A device drives the pin from outside, or stops driving it.
     void drive(unsigned pin, bool level);
     void release(unsigned pin);
 
 private:
-    bool level_of(unsigned pin) const;  // from mode, output, AF output, drive and pull
+    // From mode, output, AF output, drive and pull.
+    bool level_of(unsigned p) const {
+        namespace g = reg::gpio;
+        const bool ext = (driven_ >> p) & 1u;
+        // Level of an undriven pin: external drive, else the pull (floating reads low).
+        const bool idle = ext ? ((ext_level_ >> p) & 1u) : pull(p) == g::PULL_UP;
+        switch (mode(p)) {
+            case g::MODE_INPUT: return idle;
+            case g::MODE_OUTPUT: {
+                const bool out = (odr_ >> p) & 1u;
+                return otype(p) ? (out && idle) : out;  // open drain only pulls low
+            }
+            case g::MODE_ALTERNATE: {
+                const bool out = (af_out_[p] >> af(p)) & 1u;
+                return otype(p) ? (out && idle) : out;
+            }
+            default: return false;  // analog: the digital input reads 0
+        }
+    }
     void update();
     void update_pins(std::uint16_t pins);
     void update_pin(unsigned pin);

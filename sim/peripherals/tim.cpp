@@ -125,8 +125,11 @@ void Tim::run_ahead(Ticks until, std::uint32_t order) {
         if (due > until || (due == until && o >= order)) break;
         ctx_.clock.set_step_time(due);
         if (compare_first) {
+            // A match ahead comes when CNT = CCR3 (the steps are placed so): no count to work out.
             compare_due_ = never;
-            on_compare();
+            match3();
+            if (caps_.channels) update_output(ccr3_act_);
+            update_irq();
         } else {
             overflow_due_ = never;
             on_overflow();
