@@ -191,6 +191,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     bo.panel_traffic = false;
     // The host run's memory changes only between its calls to the board.
     bo.stream_ahead = !emulated && o.fast_forward;
+    bo.repeat_pixel_steps = o.fast_forward;
     if (emulated) {
         bo.access_cycles = 0;
         bo.relax_cycles = 0;
