@@ -314,7 +314,6 @@ struct Board::Impl {
     struct Repeat {
         bool valid = false;  // the call is one the step takes, with these frames
         bool timed = false;  // nothing but the frame ends shaped its turns: the length and landings hold
-        unsigned bytes = 0;
         std::uint32_t bits = 0, turns = 0;
         Ticks length = 0;     // from the write to the end of the step
         Ticks until = never;  // the hook's deadline
@@ -735,7 +734,6 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
             Repeat& k = repeat;
             if (!k.valid) {
                 k.valid = true;
-                k.bytes = p.n;
                 k.bits = bits;
                 k.turns = asked_turns;
                 k.until = after_access ? after_until : never;
@@ -783,7 +781,7 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
     Spi::QuietFrames p;
     if (m.repeat.valid) {
         const Impl::Repeat& k = m.repeat;
-        if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR && bytes == k.bytes &&
+        if (addr == rs::spi1_base + rs::DR && poll_addr == rs::spi1_base + rs::SR && bytes == k.frames.n &&
             bits == k.bits && turns == k.turns) {
             const Ticks start = m.ctx.clock.now(), end = start + k.length;
             const Ticks other = m.ctx.clock.next_event_due();

@@ -349,13 +349,7 @@ void Panel::odd_pixel_word(std::uint16_t px) {
         frame_[y_ * width + x_] = px;
     else
         ++pixels_dropped_;
-    // Raster order within the window, back to its start after the last pixel.
-    if (x_ < xe_) {
-        ++x_;
-    } else {
-        x_ = xs_;
-        y_ = y_ < ye_ ? y_ + 1 : ys_;
-    }
+    next_pixel();
 }
 
 PanelView Panel::view() const {

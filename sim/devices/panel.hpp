@@ -125,15 +125,19 @@ private:
         if ((colmod_ & 0x0F) == 0x05 && xs_ <= xe_ && ys_ <= ye_ && x_ < width && y_ < height) [[likely]] {
             ++pixels_written_;
             frame_[y_ * width + x_] = px;
-            if (x_ < xe_) {
-                ++x_;
-            } else {
-                x_ = xs_;
-                y_ = y_ < ye_ ? y_ + 1 : ys_;
-            }
+            next_pixel();
             return;
         }
         odd_pixel_word(px);
+    }
+    // Raster order within the window, back to its start after the last pixel.
+    void next_pixel() {
+        if (x_ < xe_) {
+            ++x_;
+        } else {
+            x_ = xs_;
+            y_ = y_ < ye_ ? y_ + 1 : ys_;
+        }
     }
     // The same with a pixel format or window to report, or off the frame.
     [[gnu::noinline]] void odd_pixel_word(std::uint16_t px);
