@@ -12,7 +12,8 @@ the wall-clock speed each runner's speed by CPU time (user + system of its
 process) is given: less disturbed by other load, the better figure to compare
 two builds with on a busy machine. With --with-unicorn the emulated run is
 also measured on Unicorn (`--engine unicorn`), alternating with the others,
-so that the two engines are compared in one run.
+so that the two engines are compared in one run. --no-fast-forward runs both
+runners without their fast paths.
 """
 import argparse
 import os
@@ -75,6 +76,8 @@ def main():
             if a.engine:  # left out by default, so that runners from before the option still run
                 emu += ["--engine", a.engine]
             sim = [a.sim, "--keys", path, "--state"]
+            if a.no_fast_forward:
+                sim.append("--no-fast-forward")
             runners = [("emu", emu), ("sim", sim)] + ([("uni", uni)] if a.with_unicorn else [])
             best = {"emu": None, "sim": None, "uni": None}
             best_cpu = {"emu": None, "sim": None, "uni": None}
