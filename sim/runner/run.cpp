@@ -14,6 +14,7 @@
 #include "sim/runner/live.hpp"
 #include "sim/runner/outputs.hpp"
 #include "sim/runner/runner.hpp"
+#include "sim/runner/stop.hpp"
 #include "sim/runner/vcd.hpp"
 
 namespace runner {
@@ -22,6 +23,17 @@ namespace {
 constexpr std::uint64_t min_run_ms = 3000;
 constexpr std::uint64_t script_tail_ms = 500;
 constexpr std::uint64_t max_run_ms = 24ull * 3600 * 1000;
+// How often in virtual time the run looks for a stop request.
+constexpr sim::Ticks stop_poll_ticks = 10 * sim::ticks_per_ms;
+
+// Ends the run at the first poll after SIGINT, SIGTERM or SIGHUP.
+void poll_stop(sim::Board& board, Engine& engine) {
+    if (stop_requested()) {
+        engine.end_now();
+        return;
+    }
+    board.schedule_at(board.now() + stop_poll_ticks, [&board, &engine] { poll_stop(board, engine); });
+}
 
 const char* usage(bool emulated) {
     return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
@@ -163,10 +175,21 @@ void print_error(const char* prog, const std::string& error) {
     std::fprintf(stderr, "%s: %s\n", prog, printable(error).c_str());
 }
 
+// After a run that wrote its outputs: 0, or for a run a signal ended, one
+// line naming it and 128 + its number.
+int stopped(const char* prog, const sim::Board& board) {
+    const int sig = stop_requested();
+    if (sig == 0) return 0;
+    std::fprintf(stderr, "%s: stopped by %s at %.3f s of virtual time\n", prog, stop_signal_name(sig),
+                 static_cast<double>(board.now()) / sim::ticks_per_second);
+    return 128 + sig;
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     const char* prog = emulated ? "wavegen-emu" : "wavegen-sim";
+    install_stop_signals();
     Options o;
     std::string error;
     if (!parse_options(argc, argv, emulated, o, error)) {
@@ -231,7 +254,9 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         print_error(prog, error);
         return 2;
     }
-    const int status = engine->run(board, run_ms * sim::ticks_per_ms);
+    poll_stop(board, *engine);
+    // A stop asked for during start-up ends the run before it begins.
+    const int status = engine->run(board, stop_requested() ? board.now() : run_ms * sim::ticks_per_ms);
     if (!board.powered()) std::fprintf(stderr, "%s: %s\n", prog, board.power_report().c_str());
 
     // The EEPROM keeps what the firmware wrote, also after a fault.
@@ -262,7 +287,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     }
     if (o.profile) engine->report(o);
     if (o.state) std::cout << state_json(board, engine->firmware_state()).dump() << std::endl;
-    return 0;
+    return stopped(prog, board);
 }
 
 }  // namespace runner
