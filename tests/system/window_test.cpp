@@ -220,8 +220,8 @@ TEST_F(Headless, ClosingTheWindowEndsTheRunAndKeepsItsOutputs) {
     EXPECT_EQ(read_png(dir / "s.png").w, 240);
 }
 
-// Ctrl-C (SIGINT) and SIGTERM close the window like its close button: the
-// EEPROM written back, the end state printed.
+// Ctrl-C (SIGINT) and SIGTERM end the run as its time would: the EEPROM
+// written back, the end state printed, and 128 + the signal's number.
 class WindowSignal : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override { setenv("SDL_VIDEODRIVER", "offscreen", 1); }
@@ -247,7 +247,7 @@ TEST_P(WindowSignal, EndsTheRunAndKeepsTheEeprom) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + GetParam());
     EXPECT_EQ(read_file(eeprom).size(), 256u);
     const auto state = nlohmann::json::parse(read_file(out), nullptr, false);
     ASSERT_FALSE(state.is_discarded());
