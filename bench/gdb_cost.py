@@ -31,10 +31,10 @@ def run(emu, ms, script):
     """CPU seconds of wavegen-emu and its run's cycle count."""
     args = [emu, "--image", ELF, "--ms", str(ms), "--profile"]
     if script is None:
-        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        out = p.stdout.read()
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        out = p.stderr.read()  # --profile's table
     else:
-        p = subprocess.Popen(args + ["--gdb", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen(args + ["--gdb", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = re.search(r"localhost:(\d+)", p.stderr.readline()).group(1)
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "session.gdb")
@@ -42,7 +42,7 @@ def run(emu, ms, script):
                 f.write(f"set pagination off\nset confirm off\ntarget remote localhost:{port}\n{script}")
             subprocess.run(["gdb-multiarch", "-batch", "-nx", "-x", path, ELF],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        out = p.stdout.read()
+        out = p.stderr.read()
     _, status, ru = os.wait4(p.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(args)}: exit {os.waitstatus_to_exitcode(status)}")

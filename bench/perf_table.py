@@ -59,7 +59,7 @@ def run_profile(program, image, keys, ms=None):
         p = subprocess.run(args, capture_output=True, text=True)
         if p.returncode != 0:
             sys.exit(f"{' '.join(args)}: exit {p.returncode}: {p.stderr.strip()}")
-        return parse(p.stdout)
+        return parse(p.stderr)  # --profile's table
 
 
 def number(text):

@@ -70,7 +70,8 @@ def main():
                     if a.image:
                         cmd += ["--image", a.image]
                 p = run(cmd)
-                lines = [l for l in p.stdout.decode().splitlines() if not l.startswith(FAST_PATH_LINES)]
+                text = (p.stdout + p.stderr).decode()  # the state, then --profile's table
+                lines = [l for l in text.splitlines() if not l.startswith(FAST_PATH_LINES)]
                 print(runner, name, "stdout", digest("\n".join(lines).encode()))
                 print(runner, name, "exit", p.returncode)
                 for k, path in list(outs.items()) + [("eeprom", ep)]:

@@ -47,7 +47,7 @@ def run(cmd):
     cpu = cpu_of_children() - c0
     if p.returncode != 0:
         sys.exit(f"{' '.join(cmd)}: exit {p.returncode}: {p.stderr.strip()}")
-    return wall, cpu, p.stdout
+    return wall, cpu, p.stdout + p.stderr  # the state, then --profile's table
 
 
 def main():

@@ -63,8 +63,9 @@ target_include_directories(wavegen_model PUBLIC ${CMAKE_SOURCE_DIR})
 
 # Runner pieces shared by both runners: options, key scripts, pictures, state.
 file(GLOB RUNNER_SRC CONFIGURE_DEPENDS sim/runner/*.cpp)
+include(cmake/version.cmake)
 add_library(wavegen_runner STATIC ${RUNNER_SRC})
-target_link_libraries(wavegen_runner PUBLIC wavegen_model PkgConfig::CAIRO PkgConfig::LIBCRYPTO PkgConfig::SDL2
+target_link_libraries(wavegen_runner PUBLIC wavegen_model wavegen_version PkgConfig::CAIRO PkgConfig::LIBCRYPTO PkgConfig::SDL2
     nlohmann_json::nlohmann_json)
 
 # The host run: engine that runs the native firmware on the model.
@@ -123,3 +124,4 @@ wavegen_test(system wavegen_runner)
 wavegen_test(image wavegen_emu)
 include(cmake/image_fixtures.cmake)
 include(cmake/robust.cmake)
+include(cmake/manpages.cmake)

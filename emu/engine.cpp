@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -36,6 +37,7 @@ int EmuEngine::run(sim::Board& board, sim::Ticks end) {
     const int status = run_on(machine, end);
     board_ = nullptr;
     profile_.virtual_seconds = static_cast<double>(board.now()) / sim::ticks_per_second;
+    profile_.core_hz = board.core_hz();
     if (status != 0) std::fprintf(stderr, "wavegen-emu: %s\n", fault_.c_str());
     return status;
 }
@@ -178,9 +180,9 @@ std::string EmuEngine::profile_table() const {
     for (const auto& c : p.calls)
         if (c.name == "menu") menu = &c;
     if (menu && menu->first_entry) {
-        std::snprintf(line, sizeof line, "%-34s %14s cycles (%.1f ms at 48 MHz)\n",
+        std::snprintf(line, sizeof line, "%-34s %14s cycles (%.1f ms at %g MHz)\n",
                       "start-up: reset to first menu entry", grouped(*menu->first_entry).c_str(),
-                      static_cast<double>(*menu->first_entry) / 48e3);
+                      static_cast<double>(*menu->first_entry) * 1e3 / p.core_hz, p.core_hz / 1e6);
     } else {
         std::snprintf(line, sizeof line, "%-34s %14s\n", "start-up: reset to first menu entry", "not reached");
     }
@@ -228,18 +230,30 @@ std::string EmuEngine::profile_table() const {
                   grouped(p.poll_cycles).c_str(), grouped(p.poll_turns).c_str());
     o << line;
     const double speed = p.wall_seconds > 0 ? static_cast<double>(p.cycles) / p.wall_seconds : 0;
-    std::snprintf(line, sizeof line, "%-34s %14.1f M cycles per wall second (%.2f x a 48 MHz core)\n",
-                  "emulated speed", speed / 1e6, speed / 48e6);
+    std::snprintf(line, sizeof line, "%-34s %14.1f M cycles per wall second (%.2f x a %g MHz core)\n",
+                  "emulated speed", speed / 1e6, speed / p.core_hz, p.core_hz / 1e6);
     o << line;
     return o.str();
 }
 
-void EmuEngine::report(const runner::Options&) { std::cout << profile_table() << std::flush; }
+void EmuEngine::report(const runner::Options&) { std::cerr << profile_table() << std::flush; }
 
 }  // namespace emu
 
+// Without --image: the image installed beside the program (PREFIX/bin and
+// PREFIX/share/wavegen), else the build tree's.
+static std::string default_image() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = exe.parent_path().parent_path() / "share" / "wavegen" / "wavegen.elf";
+        if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
+    }
+    return WAVEGEN_CHIP_ELF;
+}
+
 runner::Engine* make_emu_engine(const runner::Options& options, std::string& error) {
-    const std::string path = options.image ? *options.image : std::string(WAVEGEN_CHIP_ELF);
+    const std::string path = options.image ? *options.image : default_image();
     auto image = emu::ElfImage::load(path, error);
     if (!image) return nullptr;
     auto engine = std::make_unique<emu::EmuEngine>(std::move(*image));

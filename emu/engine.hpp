@@ -23,6 +23,7 @@ struct Profile {
     std::optional<std::uint32_t> stack_floor;     // the lowest address the stack may use
     double wall_seconds = 0;
     double virtual_seconds = 0;
+    std::uint32_t core_hz = 48'000'000;  // the core's clock at the end (8 MHz when HSI48 never starts)
     std::uint64_t skipped_cycles = 0, skipped_passes = 0;  // by the loop fast-forward
     std::uint64_t poll_cycles = 0, poll_turns = 0;         // counted by the engine
 };

@@ -142,17 +142,17 @@ runner::FirmwareState HostEngine::firmware_state() {
 
 void HostEngine::report(const runner::Options&) {
     std::vector<std::uint64_t> v = drawing_passes_;
-    std::printf("profile of the host run (core cycles of its clock, with the image's computation charged)\n");
-    std::printf("\n%-26s %8s %12s %12s %12s\n", "function", "calls", "min", "median", "max");
+    std::fprintf(stderr, "profile of the host run (core cycles of its clock, with the image's computation charged)\n");
+    std::fprintf(stderr, "\n%-26s %8s %12s %12s %12s\n", "function", "calls", "min", "median", "max");
     if (v.empty()) {
-        std::printf("%-26s %8d %12s %12s %12s\n", "menu (refreshing passes)", 0, "-", "-", "-");
+        std::fprintf(stderr, "%-26s %8d %12s %12s %12s\n", "menu (refreshing passes)", 0, "-", "-", "-");
         return;
     }
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     const std::uint64_t med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     using runner::grouped;
-    std::printf("%-26s %8zu %12s %12s %12s\n", "menu (refreshing passes)", n, grouped(v.front()).c_str(),
+    std::fprintf(stderr, "%-26s %8zu %12s %12s %12s\n", "menu (refreshing passes)", n, grouped(v.front()).c_str(),
                 grouped(med).c_str(), grouped(v.back()).c_str());
 }
 

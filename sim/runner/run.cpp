@@ -10,9 +10,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "sim/runner/help.hpp"
 #include "sim/runner/input.hpp"
 #include "sim/runner/live.hpp"
 #include "sim/runner/outputs.hpp"
+#include "sim/runner/progress.hpp"
 #include "sim/runner/runner.hpp"
 #include "sim/runner/stop.hpp"
 #include "sim/runner/vcd.hpp"
@@ -35,24 +37,16 @@ void poll_stop(sim::Board& board, Engine& engine) {
     board.schedule_at(board.now() + stop_poll_ticks, [&board, &engine] { poll_stop(board, engine); });
 }
 
-const char* usage(bool emulated) {
-    return emulated ? "usage: wavegen-emu [--image PATH] [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
-                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
-                      "                   [--no-fast-forward] [--engine own|unicorn]\n"
-                      "                   [--gdb PORT]\n"
-                      "                   [--window] [--speed X|max] [--fault FAULT]...\n"
-                      "                   [--vcd FILE [--vcd-from MS]]\n"
-                    : "usage: wavegen-sim [--eeprom FILE [--eeprom-readonly] | --no-eeprom] [--keys SCRIPT] [--ms N]\n"
-                      "                   [--screen FILE] [--scale N] [--scope FILE] [--trace FILE] [--state] [--profile]\n"
-                      "                   [--no-fast-forward]\n"
-                      "                   [--window] [--speed X|max] [--fault FAULT]...\n"
-                      "                   [--vcd FILE [--vcd-from MS]]\n";
-}
-
 // Parses argv into options; returns false with a one-line error.
 bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string& error) {
+    bool scale_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
+        // Every option is in help.cpp's table: one that is not is refused.
+        if (a.starts_with("--") && !has_option(emulated ? Program::emu : Program::sim, a)) {
+            error = "unknown option " + in_quotes(a);
+            return false;
+        }
         auto value = [&](const char* what) -> std::optional<std::string> {
             if (i + 1 >= argc) {
                 error = std::string(a) + " needs " + what;
@@ -94,6 +88,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
                 return false;
             }
             o.screen_scale = static_cast<unsigned>(*n);
+            scale_given = true;
         } else if (a == "--scope") {
             auto v = value("a PNG file name");
             if (!v) return false;
@@ -148,9 +143,11 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             o.gdb_port = static_cast<std::uint16_t>(*n);
         } else if (const int live = parse_live_option(argc, argv, i, o, error)) {
             if (live < 0) return false;
-        } else if (a == "--help" || a == "-h") {
-            error = "help";
+        } else if (a == "--help" || a == "-h" || a == "--version") {
+            error = a == "--version" ? "version" : "help";
             return false;
+        } else if (a == "--quiet") {
+            o.quiet = true;
         } else {
             error = "unknown option " + in_quotes(a);
             return false;
@@ -158,6 +155,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
     }
     if (o.no_eeprom && o.eeprom_file) {
         error = "--eeprom and --no-eeprom exclude each other";
+        return false;
+    }
+    if (scale_given && !o.screen_file) {
+        error = "--scale needs --screen FILE";
         return false;
     }
     if (o.vcd_from_ms && !o.vcd_file) {
@@ -185,6 +186,11 @@ int stopped(const char* prog, const sim::Board& board) {
     return 128 + sig;
 }
 
+// What the command line got wrong (exit status 2).
+void print_usage_error(const char* prog, const std::string& error) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", prog, printable(error).c_str());
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
@@ -193,16 +199,17 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     Options o;
     std::string error;
     if (!parse_options(argc, argv, emulated, o, error)) {
-        if (error == "help") {
-            std::fputs(usage(emulated), stdout);
+        if (error == "help" || error == "version") {
+            const Program p = emulated ? Program::emu : Program::sim;
+            std::fputs((error == "help" ? help_text(p) : version_text(p)).c_str(), stdout);
             return 0;
         }
-        print_error(prog, error);
+        print_usage_error(prog, error);
         return 2;
     }
     RunInput in;
     if (!check_inputs(o, in, error)) {
-        print_error(prog, error);
+        print_usage_error(prog, error);
         return 2;
     }
     const KeyScript& script = in.script;
@@ -222,7 +229,7 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
 
     std::unique_ptr<Engine> engine(make_engine(o, error));
     if (!engine) {
-        print_error(prog, error);
+        print_usage_error(prog, error);
         return 2;
     }
 
@@ -230,17 +237,20 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     const std::uint64_t run_ms = o.ms                     ? *o.ms
                                  : o.window || o.gdb_port ? max_run_ms
                                                           : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    if (o.ms && *o.ms < script.length_ms)
+        std::fprintf(stderr, "%s: --ms %llu ends the run before the key script's end at %llu ms\n", prog,
+                     static_cast<unsigned long long>(*o.ms), static_cast<unsigned long long>(script.length_ms));
     std::unique_ptr<VcdWriter> vcd;
     if (o.vcd_file) {
         const std::uint64_t from = o.vcd_from_ms.value_or(0);
         if (from >= run_ms) {
-            print_error(prog, "--vcd-from: " + std::to_string(from) + " ms is not before the end of the run (" +
+            print_usage_error(prog, "--vcd-from: " + std::to_string(from) + " ms is not before the end of the run (" +
                                   std::to_string(run_ms) + " ms)");
             return 2;
         }
         vcd = VcdWriter::open(*o.vcd_file, from * sim::ticks_per_ms, error);
         if (!vcd) {
-            print_error(prog, error);
+            print_usage_error(prog, error);
             return 2;
         }
     }
@@ -251,12 +261,14 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     }
     std::unique_ptr<Live> live;
     if (!Live::start(o, prog, board, *engine, live, error)) {
-        print_error(prog, error);
+        print_usage_error(prog, error);
         return 2;
     }
     poll_stop(board, *engine);
+    Progress progress(o, prog, board, run_ms * sim::ticks_per_ms);
     // A stop asked for during start-up ends the run before it begins.
     const int status = engine->run(board, stop_requested() ? board.now() : run_ms * sim::ticks_per_ms);
+    progress.done();
     if (!board.powered()) std::fprintf(stderr, "%s: %s\n", prog, board.power_report().c_str());
 
     // The EEPROM keeps what the firmware wrote, also after a fault.

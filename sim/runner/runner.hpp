@@ -22,6 +22,7 @@ struct Options {
     std::optional<std::string> scope_file;    // --scope
     std::optional<std::string> trace_file;    // --trace
     bool state = false;                       // --state
+    bool quiet = false;                       // --quiet: no progress line
     std::optional<std::string> vcd_file;      // --vcd
     std::optional<std::uint64_t> vcd_from_ms; // --vcd-from
     sim::FaultPlan faults;                    // --fault FAULT, repeatable

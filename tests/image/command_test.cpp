@@ -60,9 +60,10 @@ TEST(WavegenEmu, ChecksItsInputsBeforeTheImageRuns) {
 TEST(WavegenEmu, ProfileReportsStackAndSpeed) {
     const auto r = run_program(emu, {"--image", image_test::fixture_path("cycles"), "--ms", "5", "--profile"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("deepest stack                                1528 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stack reserved by the link                   2048 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("M cycles per wall second"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "") << "the profile goes to stderr";
+    EXPECT_NE(r.err.find("deepest stack                                1528 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stack reserved by the link                   2048 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("M cycles per wall second"), std::string::npos) << r.err;
 }
 
 }  // namespace

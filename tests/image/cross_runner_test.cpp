@@ -79,22 +79,21 @@ Outcome run(const std::string& program, const Scenario& s, bool emulated, bool f
     const auto r = run_program(program, args);
     EXPECT_EQ(r.status, 0) << program << ": " << r.err;
     if (r.status != 0) return {};
-    // The state is the last line; the emulated run's profile comes before it.
-    const auto last = r.out.find_last_of('\n', r.out.size() - 2);
+    // The state alone on stdout; the emulated run's profile on stderr.
     Outcome o;
     auto& j = o.state;
-    j = nlohmann::json::parse(last == std::string::npos ? r.out : r.out.substr(last + 1));
-    if (last != std::string::npos) {
-        std::istringstream lines(r.out.substr(0, last));
+    j = nlohmann::json::parse(r.out);
+    if (emulated) {
+        std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("emulated speed", 0) != 0 && line.rfind("skipped by the fast-forward", 0) != 0)
                 o.profile += line + "\n";
     }
     if (emulated) {
         std::smatch deepest, reserved;
-        const bool found = std::regex_search(r.out, deepest, std::regex(R"(deepest stack\s+(\d+) bytes)")) &&
-                           std::regex_search(r.out, reserved, std::regex(R"(stack reserved by the link\s+(\d+) bytes)"));
-        EXPECT_TRUE(found) << r.out;
+        const bool found = std::regex_search(r.err, deepest, std::regex(R"(deepest stack\s+(\d+) bytes)")) &&
+                           std::regex_search(r.err, reserved, std::regex(R"(stack reserved by the link\s+(\d+) bytes)"));
+        EXPECT_TRUE(found) << r.err;
         if (found) {
             EXPECT_LT(std::stoi(deepest[1]), std::stoi(reserved[1])) << "the stack outgrew its reserve";
         }
@@ -190,8 +189,8 @@ double refresh_pass_median(const std::string& program, const std::string& keys, 
     const auto r = testing_support::run_program(program, args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(menu \(refreshing passes\)\s+(\d+)\s+[\d,]+\s+([\d,]+))"))) {
-        ADD_FAILURE() << program << " printed no refreshing passes:\n" << r.out;
+    if (!std::regex_search(r.err, m, std::regex(R"(menu \(refreshing passes\)\s+(\d+)\s+[\d,]+\s+([\d,]+))"))) {
+        ADD_FAILURE() << program << " printed no refreshing passes:\n" << r.err;
         return 0;
     }
     std::string median = m[2];

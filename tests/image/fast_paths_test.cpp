@@ -47,7 +47,7 @@ Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vec
     const auto r = run_program("/usr/bin/env", args);
     Outcome o;
     o.status = r.status;
-    std::istringstream lines(r.out);
+    std::istringstream lines(r.out + r.err);  // the state on stdout, the profile on stderr
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("{", 0) == 0)
             o.state = line;
@@ -171,7 +171,7 @@ TEST(FastPaths, HostRunAheadChangesNothing) {
         const auto r = run_program(sim, args);
         Files f;
         f.status = r.status;
-        f.out = r.out;
+        f.out = r.out + r.err;  // the state, then the profile
         f.screen = read_file(dir / "screen.png");
         f.scope = read_file(dir / "scope.png");
         f.trace = read_file(dir / "trace.csv");

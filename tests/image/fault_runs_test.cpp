@@ -67,11 +67,11 @@ Outcome run(bool emulated, const std::vector<std::string>& faults, const std::st
     const auto r = run_program(emulated ? emu : sim, args);
     Outcome out;
     out.status = r.status;
-    out.err = r.err;
-    const auto last = r.out.find_last_of('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
-    const std::string line = last == std::string::npos ? r.out : r.out.substr(last + 1);
-    if (!line.empty() && line[0] == '{') out.state = nlohmann::json::parse(line);
-    out.profile = last == std::string::npos ? "" : r.out.substr(0, last);
+    // The profile comes last on stderr, after the run's own messages.
+    const auto table = r.err.find("profile of the emulated run");
+    out.err = r.err.substr(0, table);
+    out.profile = table == std::string::npos ? "" : r.err.substr(table);
+    if (!r.out.empty() && r.out[0] == '{') out.state = nlohmann::json::parse(r.out);
     return out;
 }
 

@@ -25,6 +25,8 @@
 #include "emu/engine.hpp"
 #include "sim/board.hpp"
 #include "sim/host/host_engine.hpp"
+#include "sim/runner/help.hpp"
+#include "sim/runner/input.hpp"
 #include "tests/robust/oracle.hpp"
 
 namespace robust {
@@ -380,17 +382,24 @@ struct Job {
     std::string report;
 };
 
-int usage() {
-    std::fputs(
-        "usage: wavegen-robust [--runner sim|emu|both] [--seed N] [--cases N] [--jobs N] [--case SEED]\n"
-        "                      [--timeout S] [--verbose]\n",
-        stderr);
+int usage(const std::string& error) {
+    std::fprintf(stderr, "wavegen-robust: %s (see --help)\n", runner::printable(error).c_str());
     return 2;
 }
 
-bool parse(int argc, char** argv, Args& a) {
+// Returns false with what is wrong, or with "help" or "version".
+bool parse(int argc, char** argv, Args& a, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string s = argv[i];
+        if (s == "--help" || s == "-h" || s == "--version") {
+            error = s == "--version" ? "version" : "help";
+            return false;
+        }
+        if (!runner::has_option(runner::Program::robust, s)) {
+            error = "unknown option " + runner::in_quotes(s);
+            return false;
+        }
+        error = "bad value for " + s;
         const auto value = [&]() -> std::optional<std::uint64_t> {
             if (i + 1 >= argc) return std::nullopt;
             char* end = nullptr;
@@ -434,8 +443,15 @@ bool parse(int argc, char** argv, Args& a) {
 int main(int argc, char** argv) {
     using namespace robust;
     Args a;
-    if (!parse(argc, argv, a)) return usage();
+    if (std::string error; !parse(argc, argv, a, error)) {
+        if (error != "help" && error != "version") return usage(error);
+        const auto text = error == "help" ? runner::help_text(runner::Program::robust)
+                                          : runner::version_text(runner::Program::robust);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
 
+    if (a.one_case) a.verbose = true;  // the one case's outcome is what was asked for
     std::vector<Job> jobs;
     const unsigned cases = a.one_case ? 1 : a.cases;
     for (unsigned i = 0; i < cases; ++i) {
@@ -443,8 +459,12 @@ int main(int argc, char** argv) {
         if (a.sim) jobs.push_back({i, seed, false});
         if (a.emu) jobs.push_back({i, seed, true});
     }
-    std::printf("robust: seed %llu, %u cases on %s, %u at a time\n", static_cast<unsigned long long>(a.seed), cases,
-                a.sim && a.emu ? "both runners" : a.sim ? "wavegen-sim" : "wavegen-emu", a.jobs);
+    const char* on = a.sim && a.emu ? "both runners" : a.sim ? "wavegen-sim" : "wavegen-emu";
+    if (a.one_case)
+        std::printf("robust: case 0x%016llx on %s\n", static_cast<unsigned long long>(*a.one_case), on);
+    else
+        std::printf("robust: seed %llu, %u cases on %s, %u at a time\n", static_cast<unsigned long long>(a.seed), cases,
+                    on, a.jobs);
     std::fflush(stdout);
 
     const auto start = std::chrono::steady_clock::now();
