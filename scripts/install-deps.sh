@@ -14,6 +14,7 @@ demo=(
 tools=(
   gdb-multiarch openocd
   sigrok-cli gtkwave  # the waveform tests read --vcd files with their decoders and vcd2fst
+  libdw-dev lcov  # --coverage reads the image's line table; make coverage renders it with genhtml
 )
 rest=(
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk  # the font generator

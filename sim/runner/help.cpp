@@ -61,6 +61,13 @@ constexpr OptionHelp options[] = {
     {"--vcd", "FILE", "run.vcd", "the pins and buses as a VCD waveform dump", both},
     {"--vcd-from", "MS", "10", "start the VCD dump at MS ms after reset (needs --vcd)", both},
     {"--state", "", "", "print the end state as one JSON object on stdout", both},
+    {"--junit", "FILE", "report.xml", "a JUnit XML report of the key script's expectations (one test case, a failure each)", both},
+    {"--stop-on-failure", "", "", "end the run at the key script's first failed expectation", both},
+    {"--coverage", "FILE", "coverage.info", "an lcov tracefile of the image's source lines and functions that ran", emu_bit},
+    {"--timeline", "FILE", "timeline.json",
+     "a Chrome trace-event JSON of the run (Perfetto, chrome://tracing): handlers, main loop passes, drawing and synthesis calls, DAC restarts",
+     emu_bit},
+    {"--timeline-from", "MS", "10", "start the timeline at MS ms after reset (needs --timeline)", emu_bit},
     {"--profile", "", "",
      "on stderr: cycles per call of the main functions, deepest stack, speed (wavegen-emu); the page-refreshing passes (wavegen-sim)",
      both},
@@ -85,7 +92,16 @@ constexpr const char* key_scripts =
     "  tap KEY[*N]     press KEY for 100 ms, release, wait 150 ms (N times)\n"
     "  hold KEY MS     press KEY for MS, release, wait 150 ms\n"
     "  KEY is one of: page next down spare up. Start-up takes about 2.4 s, so\n"
-    "  scripts begin with wait 3000.\n";
+    "  scripts begin with wait 3000.\n"
+    "  expect PATH OP VALUE        check a value of the --state object now\n"
+    "  expect PATH ~ VALUE TOL[%]  the same within a tolerance\n"
+    "  wait-until PATH OP VALUE MS run until it holds, failing after MS\n"
+    "  screenshot FILE             the panel now, PNG\n"
+    "  expect-screen FILE [TOL]    the panel now against a PNG (TOL per channel)\n"
+    "  eeprom none|FILE, fault F   set-up lines, before the first step\n"
+    "  PATH as settings.wave.freq; OP one of == != < <= > >=. A failure prints\n"
+    "  FILE:LINE: expected ..., got ... and the run goes on. Files are relative\n"
+    "  to the script's folder. See docs/scenarios.md.\n";
 
 constexpr const char* window_keys =
     "Window keys:\n"
@@ -94,7 +110,8 @@ constexpr const char* window_keys =
 constexpr const char* runner_exit =
     "Exit status:\n"
     "  0   the run ended and every output was written\n"
-    "  1   an output (the EEPROM file, a picture, the trace) could not be written\n"
+    "  1   an output (the EEPROM file, a picture, the trace) could not be written,\n"
+    "      or an expectation of the key script failed\n"
     "  2   a bad option, key script or file; nothing was run or written\n"
     "  3   the image faulted (hard fault, unhandled interrupt, stack overflow)\n"
     "  128+N  SIGINT, SIGTERM or SIGHUP (N) ended the run; its outputs were written\n";

@@ -239,6 +239,9 @@ bool check_inputs(const Options& o, RunInput& in, std::string& error) {
         {"--scope", &o.scope_file},
         {"--trace", &o.trace_file},
         {"--vcd", &o.vcd_file},
+        {"--junit", &o.junit_file},
+        {"--coverage", &o.coverage_file},
+        {"--timeline", &o.timeline_file},
     };
     for (const auto& [option, file] : outputs) {
         if (!*file) continue;

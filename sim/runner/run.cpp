@@ -16,6 +16,7 @@
 #include "sim/runner/outputs.hpp"
 #include "sim/runner/progress.hpp"
 #include "sim/runner/runner.hpp"
+#include "sim/runner/scenario.hpp"
 #include "sim/runner/stop.hpp"
 #include "sim/runner/vcd.hpp"
 
@@ -112,6 +113,29 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
                 return false;
             }
             o.vcd_from_ms = *n;
+        } else if (a == "--junit") {
+            auto v = value("an XML file name");
+            if (!v) return false;
+            o.junit_file = *v;
+        } else if (a == "--stop-on-failure") {
+            o.stop_on_failure = true;
+        } else if (emulated && a == "--coverage") {
+            auto v = value("an lcov tracefile name");
+            if (!v) return false;
+            o.coverage_file = *v;
+        } else if (emulated && a == "--timeline") {
+            auto v = value("a JSON file name");
+            if (!v) return false;
+            o.timeline_file = *v;
+        } else if (emulated && a == "--timeline-from") {
+            auto v = value("a time in milliseconds");
+            if (!v) return false;
+            auto n = parse_count(*v);
+            if (!n || *n >= max_run_ms) {
+                error = "--timeline-from: " + in_quotes(*v) + " is not a time in milliseconds (0.." + std::to_string(max_run_ms - 1) + ")";
+                return false;
+            }
+            o.timeline_from_ms = *n;
         } else if (a == "--fault") {
             auto v = value("a fault");
             if (!v) return false;
@@ -165,6 +189,10 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
         error = "--vcd-from needs --vcd FILE";
         return false;
     }
+    if (o.timeline_from_ms && !o.timeline_file) {
+        error = "--timeline-from needs --timeline FILE";
+        return false;
+    }
     if (o.gdb_port && (o.window || o.speed)) {
         error = "--gdb excludes --window and --speed (a halted core keeps no real time)";
         return false;
@@ -212,6 +240,10 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         print_usage_error(prog, error);
         return 2;
     }
+    if (!prepare_scenario(o, in, error)) {
+        print_error(prog, error);
+        return 2;
+    }
     const KeyScript& script = in.script;
 
     sim::BoardOptions bo;
@@ -256,9 +288,14 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     }
     sim::Board board(bo);
     if (vcd) vcd->attach(board);
-    for (const KeyEvent& e : script.events) {
-        board.schedule_at(e.t, [&board, e] { board.set_key(e.key, e.pressed); });
+    ScenarioRun scenario(script, o.keys_file.value_or("-"), board, *engine, o.stop_on_failure);
+    if (error = scenario.check_paths(state_json(board, engine->firmware_state())); !error.empty()) {
+        print_error(prog, error);
+        return 2;
     }
+    // A script with wait-until runs as long as it needs, within its longest.
+    const bool ends_itself = script.segment_ms.size() > 1 && !o.ms && !o.window && !o.gdb_port;
+    scenario.arm(0, ends_itself ? std::optional<std::uint64_t>(script_tail_ms) : std::nullopt, min_run_ms * sim::ticks_per_ms);
     std::unique_ptr<Live> live;
     if (!Live::start(o, prog, board, *engine, live, error)) {
         print_usage_error(prog, error);
@@ -270,6 +307,20 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     const int status = engine->run(board, stop_requested() ? board.now() : run_ms * sim::ticks_per_ms);
     progress.done();
     if (!board.powered()) std::fprintf(stderr, "%s: %s\n", prog, board.power_report().c_str());
+    // A run stopped by a signal leaves the rest of its script unchecked, not failed.
+    scenario.finish(stop_requested() == 0);
+    std::string failed_output;
+    if (auto err = engine->write_outputs(o); !err.empty()) failed_output = err;
+    if (o.junit_file) {
+        const std::string fault = status == 0 ? "" : !board.powered() ? board.power_report() : "the run ended with a fault (see its report on stderr)";
+        const std::string xml = scenario.junit(prog, fault);
+        if (auto err = write_file_atomically(*o.junit_file, xml.data(), xml.size()); !err.empty() && failed_output.empty())
+            failed_output = err;
+    }
+    if (!failed_output.empty()) {
+        print_error(prog, failed_output);
+        if (status == 0) return 1;
+    }
 
     // The EEPROM keeps what the firmware wrote, also after a fault.
     if (in.eeprom_write_back && board.eeprom_present()) {
@@ -299,7 +350,8 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
     }
     if (o.profile) engine->report(o);
     if (o.state) std::cout << state_json(board, engine->firmware_state()).dump() << std::endl;
-    return stopped(prog, board);
+    if (const int s = stopped(prog, board)) return s;
+    return scenario.failures().empty() && failed_output.empty() ? 0 : 1;
 }
 
 }  // namespace runner

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/board.hpp"
+#include "sim/runner/keyscript.hpp"
 
 namespace runner {
 
@@ -38,27 +39,14 @@ struct Options {
     std::optional<std::string> window_events;     // --window-events FILE: window events at virtual times
     std::optional<std::string> window_shot;       // --window-shot FILE: the window's last frame, PNG
     bool window_stats = false;                    // --window-stats: the window's share of the run, on stderr
+    // Scenarios: the key script's expectations.
+    std::optional<std::string> junit_file;        // --junit FILE: a JUnit XML report of the expectations
+    bool stop_on_failure = false;                 // --stop-on-failure: end the run at the first failed one
+    // Emulated run only: what the image did.
+    std::optional<std::string> coverage_file;     // --coverage FILE: an lcov tracefile of the lines run
+    std::optional<std::string> timeline_file;     // --timeline FILE: a Chrome trace-event JSON of the run
+    std::optional<std::uint64_t> timeline_from_ms; // --timeline-from MS
 };
-
-// A parsed key script step, in virtual time from reset.
-struct KeyEvent {
-    sim::Ticks t;
-    sim::Key key;
-    bool pressed;
-};
-struct KeyScript {
-    std::vector<KeyEvent> events;
-    std::uint64_t length_ms = 0;
-};
-
-// A whole decimal number of 64 bits (no sign, no blanks), or nullopt.
-std::optional<std::uint64_t> parse_count(std::string_view s);
-// v in decimal with a comma between groups of three digits, as the profiles print counts.
-std::string grouped(std::uint64_t v);
-
-// Parses "wait MS", "tap KEY[*N]", "hold KEY MS" lines ('#' starts a comment).
-// On error returns nullopt and sets error to "line N: what".
-std::optional<KeyScript> parse_key_script(const std::string& text, std::string& error);
 
 // The firmware's own variables, as each runner reads them.
 struct FirmwareState {
@@ -91,6 +79,9 @@ public:
     virtual void end_now() = 0;
     // Extra output after the run (e.g. --profile); default nothing.
     virtual void report(const Options&) {}
+    // Files the engine writes after the run, also after a fault (--coverage,
+    // --timeline); "" or a one-line error.
+    virtual std::string write_outputs(const Options&) { return {}; }
 };
 
 // The whole runner: parse argv (exit 2 on a bad option, script or EEPROM
