@@ -267,21 +267,25 @@ struct Board::Impl {
         after();
         return v;
     }
-    // A wait with nothing to do moves on to the next event, but by no more than
-    // the jump limit, so polling a counter (delay_us on SysTick) stays exact.
+    // A wait with nothing to do moves on to the next event it stops at, but by
+    // no more than the jump limit, so polling a counter (delay_us on SysTick)
+    // stays exact. It passes the output steps (unwaited events, the sources run
+    // ahead), so it lasts the same at every output rate.
     // A loop that made no access since its last wait, only read memory (HAL_Delay
     // on the tick), sees nothing change before the next event: it goes there,
-    // or to the first step past the hook's deadline, in one jump, landing where
-    // its capped steps one after the other would, with the hook quiet on the way.
+    // or to the first step past the hook's deadline or an unwaited event (which
+    // may pend an interrupt), in one jump, landing where its capped steps one
+    // after the other would, with the hook quiet on the way.
     void relax_step(bool capped = true) {
         ctx.clock.run_ahead();
         const Ticks now = ctx.clock.now();
         Ticks target = now + relax_cost;
-        const Ticks due = ctx.clock.next_due();
+        const Ticks due = ctx.clock.next_waited_due();
         const Ticks step = opt.relax_jump_ticks;
         Ticks jump = now + step;
         if (!capped && step != 0 && due > jump && after_filtered && after_quiet()) {
-            const Ticks stop = due < after_until ? due : after_until;
+            Ticks stop = due < after_until ? due : after_until;
+            if (const Ticks any = ctx.clock.next_event_due(); any < stop) stop = any;
             if (stop > jump && stop != never) jump = now + (stop - now + step - 1) / step * step;
         }
         const Ticks reach = due < jump ? due : jump;
@@ -303,9 +307,7 @@ struct Board::Impl {
         std::uint32_t turns = 0;  // left, reads and relaxes apart
         std::uint32_t sr = 0;     // the last read's
     };
-    template <class OnRelax>
-    Turns poll_turns(const Spi::QuietFrames& p, Ticks limit, std::uint32_t bits, std::uint32_t turns,
-                     OnRelax&& on_relax) const;
+    Turns poll_turns(const Spi::QuietFrames& p, Ticks limit, std::uint32_t bits, std::uint32_t turns) const;
     Step transfer_step(std::uint32_t value, std::uint32_t bits, std::uint32_t turns, const Spi::QuietFrames& p);
     TransferSteps steps;
     // The last transfer step, kept to be repeated (BoardOptions::repeat_pixel_steps):
@@ -313,30 +315,12 @@ struct Board::Impl {
     // count from its write. Any other call to the board drops it.
     struct Repeat {
         bool valid = false;  // the call is one the step takes, with these frames
-        bool timed = false;  // nothing but the frame ends shaped its turns: the length and landings hold
+        bool timed = false;  // nothing but the frame ends shaped its turns: the length holds
         std::uint32_t bits = 0, turns = 0;
         Ticks length = 0;     // from the write to the end of the step
         Ticks until = never;  // the hook's deadline
         Spi::QuietFrames frames{};
         bool cleared = false;
-        // The relaxes that went on past their cost, from when each began to
-        // where it landed: a source's step between would have cut it short.
-        static constexpr unsigned max_landings = 8;
-        struct Landing {
-            Ticks from, to;
-        };
-        std::array<Landing, max_landings> landings{};
-        unsigned n_landings = 0;
-        // No source's step within a landing that starts from `start`.
-        bool clear_of_steps(const Clock& clock, Ticks start) const {
-            Ticks s = clock.ahead_due();
-            for (unsigned i = 0; i < n_landings; ++i) {
-                const Ticks from = start + landings[i].from;
-                if (s <= from) s = clock.ahead_after(from);
-                if (s < start + landings[i].to) return false;
-            }
-            return true;
-        }
     } repeat;
     bool repeat_allowed;
     void drop_repeat() { repeat.valid = false; }
@@ -438,6 +422,13 @@ Board::Impl::Impl(const BoardOptions& o)
         tim2.allow_ahead(1, Hook<bool()>::to<[](Impl* m) {
             return m->ctx.wire_tap == nullptr && m->ctx.on_pin_change.size() == m->own_pin_listeners;
         }>(this));
+    // The output side's steps (TIM2's PWM, TIM3's triggers, the DAC's DMA
+    // channel) are no event a wait stops at, run ahead or not.
+    for (Tim* t : {&tim2, &tim3}) {
+        t->overflow_event().set_unwaited(true);
+        t->compare_event().set_unwaited(true);
+    }
+    dma.service_event(3).set_unwaited(true);
     dma.set_ack(3, Hook<void()>::to<[](Impl* m) {
         m->dac.dma_ack();
         if (m->stream_ahead) m->stream.try_start();
@@ -628,18 +619,13 @@ bool Board::Impl::poll_from(std::uint32_t v, std::uint32_t bits, std::uint32_t t
 
 // poll_clear's turns after the write of frames p, worked out while nothing
 // but their frame ends and the sources' steps comes before limit. The relaxes
-// land on the sources' steps as on events; on_relax(from, reach, own) hears
-// each, with where it would have landed without them (own). Nothing changes.
-template <class OnRelax>
+// pass the sources' steps as relax_step does. Nothing changes.
 Board::Impl::Turns Board::Impl::poll_turns(const Spi::QuietFrames& p, Ticks limit, std::uint32_t bits,
-                                           std::uint32_t turns, OnRelax&& on_relax) const {
+                                           std::uint32_t turns) const {
     Turns r;
     Ticks frame_end = p.end[0];  // the next one, never once all are over
-    // The next step of a source run ahead (the DAC stream, the PWM).
-    Ticks stream_step = ctx.clock.ahead_due();
     const auto pass = [&](Ticks t) {
         while (frame_end <= t) frame_end = ++r.ended < p.n ? p.end[r.ended] : never;
-        if (stream_step <= t) stream_step = ctx.clock.ahead_after(t);
         r.now = t;
     };
     pass(p.start + access_cost);  // the write's
@@ -656,11 +642,10 @@ Board::Impl::Turns Board::Impl::poll_turns(const Spi::QuietFrames& p, Ticks limi
             return r;
         }
         // relax_step: at least its cost, on to the next frame end within the
-        // jump (an earlier event stops the loop here: it is at or past `limit`).
-        const Ticks own = frame_end < r.now + step ? frame_end : r.now + step;
-        const Ticks reach = stream_step < own ? stream_step : own;
+        // jump (an earlier event stops the loop here: it is at or past `limit`;
+        // the sources' steps do not stop it).
+        const Ticks reach = frame_end < r.now + step ? frame_end : r.now + step;
         const Ticks t = reach > r.now + relax_cost ? reach : r.now + relax_cost;
-        on_relax(r.now, reach, own);
         if (t >= limit) {
             r.stop = Turns::at_relax;
             return r;
@@ -683,19 +668,7 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
         drop_repeat();
         return Step::not_taken;
     }
-    // For the kept step: the relaxes that reach past their cost, as they
-    // would land without the sources' steps, and whether a step cut one short.
-    bool cut_short = false;
-    unsigned landings = 0;
-    const Turns r = poll_turns(p, limit, bits, turns, [&](Ticks from, Ticks reach, Ticks own) {
-        if (own <= from + relax_cost) return;
-        if (reach != own)
-            cut_short = true;
-        else if (landings < Repeat::max_landings)
-            repeat.landings[landings++] = {from - p.start, own - p.start};
-        else
-            cut_short = true;  // too many to keep
-    });
+    const Turns r = poll_turns(p, limit, bits, turns);
     now = r.now;
     const unsigned ended = r.ended;
     turns = r.turns;
@@ -740,10 +713,9 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
                 k.frames = p;
                 k.frames.start = 0, k.frames.end[0] -= p.start, k.frames.end[1] -= p.start;
             }
-            k.timed = !cut_short && now < limit;
+            k.timed = now < limit;
             k.length = now - p.start;
             k.cleared = stop == cleared;
-            k.n_landings = landings;
         } else {
             drop_repeat();
         }
@@ -786,7 +758,7 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
             const Ticks start = m.ctx.clock.now(), end = start + k.length;
             const Ticks other = m.ctx.clock.next_event_due();
             const Ticks limit = k.until < other ? k.until : other;
-            if (k.timed && end < limit && (m.ctx.clock.ahead_due() >= end || k.clear_of_steps(m.ctx.clock, start))) {
+            if (k.timed && end < limit) {
                 m.repeat_step(value, start, end);
                 m.ctx.clock.run_ahead();
                 return k.cleared;
@@ -795,7 +767,7 @@ bool Board::write_poll_clear(std::uint32_t addr, std::uint32_t value, unsigned b
             p = k.frames;
             p.start = start, p.end[0] += start, p.end[1] += start;
             if (start + m.access_cost < limit) {
-                const Impl::Turns t = m.poll_turns(p, limit, bits, turns, [](Ticks, Ticks, Ticks) {});
+                const Impl::Turns t = m.poll_turns(p, limit, bits, turns);
                 if (t.stop == Impl::Turns::cleared || t.stop == Impl::Turns::gave_up) {
                     m.repeat_step(value, start, t.now);
                     m.ctx.clock.run_ahead();

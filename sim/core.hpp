@@ -89,6 +89,10 @@ public:
     // its owner can tell ahead), so the emulated core need not stop for it.
     void set_quiet(bool q) { quiet_ = q; }
     bool quiet() const { return quiet_; }
+    // Unwaited: a wait of the core (a relax) does not stop at it. Such events
+    // step outputs that no poll reads, as the sources run ahead do, so a
+    // wait lasts the same whatever the output rates.
+    void set_unwaited(bool u) { unwaited_ = u; }
     // Scheduled at least once: it has its place among the ties.
     bool registered() const { return registered_; }
     // Its place among events due at the same time: the lower goes first.
@@ -100,6 +104,7 @@ private:
     Hook<void()> fire_;
     Ticks due_ = never;
     bool quiet_ = false;
+    bool unwaited_ = false;
     bool registered_ = false;
     std::uint32_t index_ = 0;  // registration order: the earlier wins a tie
     Event* prev_ = nullptr;    // neighbours in the clock's list while pending
@@ -141,6 +146,12 @@ public:
     Ticks next_loud_due() const {
         const Event* e = head_;
         while (e != nullptr && e->quiet_) e = e->next_;
+        return e == nullptr ? never : e->due_;
+    }
+    // The next event a wait stops at: not unwaited, and not a source's step.
+    Ticks next_waited_due() const {
+        const Event* e = head_;
+        while (e != nullptr && e->unwaited_) e = e->next_;
         return e == nullptr ? never : e->due_;
     }
     // Advance to t, firing every event due at or before t, each at its own time.

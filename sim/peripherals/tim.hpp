@@ -47,6 +47,7 @@ public:
     bool steady_trgo_source() const;
     Ticks period() const { return (Ticks{arr_act_} + 1) * tpc_; }
     Event& overflow_event() { return overflow_; }
+    Event& compare_event() { return compare_; }
     // What n overflows, the last at t, leave, without their events (steady
     // only); again: some were worked out so since the timer last changed.
     void overflows_ahead(Ticks t, std::uint64_t n, bool again);
