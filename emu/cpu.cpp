@@ -39,16 +39,16 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
       flash_blocks_(flash_size / 2),
       charges_(flash_size / 2) {
     for (const Segment& s : image.segments()) {
-        const std::uint32_t a = s.address;
-        const std::uint32_t n = static_cast<std::uint32_t>(s.bytes.size());
-        if (a >= flash_base && a - flash_base + n <= flash_size) {
+        // In 64 bits: a segment's end may lie past the top of the address space.
+        const std::uint64_t a = s.address, n = s.bytes.size();
+        if (a >= flash_base && a + n <= std::uint64_t{flash_base} + flash_size) {
             std::memcpy(flash_.data() + (a - flash_base), s.bytes.data(), n);
-        } else if (a < flash_size && a + n <= flash_size) {
+        } else if (a + n <= flash_size) {
             std::memcpy(flash_.data() + a, s.bytes.data(), n);
-        } else if (a >= sram_base && a - sram_base + n <= sram_size) {
+        } else if (a >= sram_base && a + n <= std::uint64_t{sram_base} + sram_size) {
             std::memcpy(sram_.data() + (a - sram_base), s.bytes.data(), n);
         } else {
-            error_ = "image segment at " + hex(a) + " (" + std::to_string(n) + " bytes) lies outside flash and SRAM";
+            error_ = "image segment at " + hex(s.address) + " (" + std::to_string(n) + " bytes) lies outside flash and SRAM";
             return;
         }
     }

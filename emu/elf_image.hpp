@@ -23,8 +23,12 @@ struct Symbol {
 
 class ElfImage {
 public:
-    // Reads an ARM ELF file; on failure returns nullopt and sets error.
+    // Reads an ARM ELF file; on failure returns nullopt and sets error to one
+    // line (a file that is not regular, too large, or whose headers point
+    // outside it or load anything outside flash is refused).
     static std::optional<ElfImage> load(const std::string& path, std::string& error);
+    // The same for the bytes of a file; `name` is what messages call it.
+    static std::optional<ElfImage> parse(const std::string& bytes, const std::string& name, std::string& error);
 
     const std::vector<Segment>& segments() const { return segments_; }
     std::uint32_t entry() const { return entry_; }

@@ -261,6 +261,5 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     engine->set_core(options.unicorn ? emu::CoreKind::unicorn : emu::CoreKind::thumb);
     // Calls are measured only for --profile.
     engine->measure_calls(options.profile);
-    if (options.gdb_port && !engine->listen_gdb(*options.gdb_port, error)) return nullptr;
     return engine.release();
 }

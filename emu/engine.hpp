@@ -45,6 +45,9 @@ public:
     runner::FirmwareState firmware_state() override;
     void end_now() override;
     void report(const runner::Options&) override;
+    bool open_ports(const runner::Options& o, std::string& error) override {
+        return !o.gdb_port || listen_gdb(*o.gdb_port, error);
+    }
 
     // More functions to measure beyond the standard --profile set.
     void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sim/board.hpp"
+#include "sim/escape.hpp"
 
 namespace sim {
 
@@ -52,7 +53,7 @@ bool FaultPlan::empty() const {
 
 std::string add_fault(std::string_view text, FaultPlan& plan) {
     const Fields p = split(text);
-    const std::string quoted = "'" + std::string(text) + "'";
+    const std::string quoted = in_quotes(text);
     const std::string name(p.name);
     auto bad = [&](const std::string& what) { return "--fault " + quoted + ": " + what; };
     auto fields = [&](std::size_t lo, std::size_t hi) { return p.fields.size() >= lo && p.fields.size() <= hi; };

@@ -1,5 +1,11 @@
 #include "sim/runner/input.hpp"
 
+#include "sim/escape.hpp"
+#include "sim/runner/file_options.hpp"
+#include "sim/runner/live.hpp"
+#include "sim/runner/output_file.hpp"
+#include "sim/runner/stop.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,30 +23,6 @@ namespace {
 constexpr std::size_t max_script_bytes = 16u << 20;
 constexpr int max_link_hops = 40;
 
-std::string escaped(std::string_view s, bool backslash) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\' && backslash) {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 std::string folder_of(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -50,55 +32,18 @@ std::string folder_of(const std::string& path) {
 
 std::string why(int err) { return std::strerror(err); }
 
-// Reads all of a file the user named. Folders are refused; so are other
-// non-regular files when `regular_only`. At most `limit` bytes are read: a
-// longer file is reported by out.size() == limit.
-bool read_named_file(const std::string& path, const std::string& what, std::size_t limit, bool regular_only,
-                     std::string& out, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = "cannot read " + what + " " + in_quotes(path) + ": " + why(errno);
-        return false;
-    }
-    struct stat st {};
-    std::string refused;
-    if (::fstat(fd, &st) != 0) {
-        refused = why(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        refused = why(EISDIR);
-    } else if (regular_only && !S_ISREG(st.st_mode)) {
-        refused = "not a regular file";
-    }
-    if (!refused.empty()) {
-        ::close(fd);
-        error = "cannot read " + what + " " + in_quotes(path) + ": " + refused;
-        return false;
-    }
-    out.clear();
-    char buf[65536];
-    while (out.size() < limit) {
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            error = "cannot read " + what + " " + in_quotes(path) + ": " + why(e);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
+// What a file other than a regular one is, for a refusal.
+std::string kind_of(mode_t m) {
+    if (S_ISDIR(m)) return why(EISDIR);
+    if (S_ISFIFO(m)) return "not a regular file (a FIFO)";
+    if (S_ISSOCK(m)) return "not a regular file (a socket)";
+    if (S_ISCHR(m) || S_ISBLK(m)) return "not a regular file (a device)";
+    return "not a regular file";
 }
 
 bool read_key_script(const std::string& path, KeyScript& script, std::string& error) {
     std::string text;
-    if (!read_named_file(path, "key script", max_script_bytes + 1, false, text, error)) return false;
-    if (text.size() > max_script_bytes) {
-        error = "key script " + in_quotes(path) + " is longer than " + std::to_string(max_script_bytes >> 20) + " MiB";
-        return false;
-    }
+    if (!read_input_file("key script", path, max_script_bytes, text, error)) return false;
     auto parsed = parse_key_script(text, error);
     if (!parsed) {
         error = in_quotes(path) + ": " + error;
@@ -131,14 +76,12 @@ bool read_eeprom_file(const std::string& path, bool read_only_run, RunInput& in,
         }
     } else {
         std::string bytes;
-        if (!read_named_file(target, "EEPROM file", 257, true, bytes, error)) {
+        if (!read_input_file("EEPROM file", target, 256, bytes, error)) {
             if (target != path) error += " (through " + in_quotes(path) + ")";
             return false;
         }
         if (bytes.size() != 256) {
-            error = "EEPROM file " + in_quotes(path) + " has " +
-                    (bytes.size() > 256 ? std::string("more than 256") : std::to_string(bytes.size())) +
-                    " bytes, expected 256";
+            error = "EEPROM file " + in_quotes(path) + " has " + std::to_string(bytes.size()) + " bytes, expected 256";
             return false;
         }
         std::copy(bytes.begin(), bytes.end(), in.eeprom.begin());
@@ -158,9 +101,72 @@ bool read_eeprom_file(const std::string& path, bool read_only_run, RunInput& in,
 
 }  // namespace
 
-std::string in_quotes(std::string_view s) { return "'" + escaped(s, true) + "'"; }
+bool read_input_file(const std::string& what, const std::string& path, std::size_t cap, std::string& out,
+                     std::string& error) {
+    const std::string cannot = "cannot read " + what + " " + in_quotes(path) + ": ";
+    if (path.empty()) {
+        error = cannot + "empty file name";
+        return false;
+    }
+    // Looked at before it is opened: opening a FIFO for reading waits for a writer.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = cannot + why(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = cannot + kind_of(st.st_mode);
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = cannot + why(errno);
+        return false;
+    }
+    // The file opened may not be the one looked at (renamed in between).
+    struct stat got {};
+    std::string refused;
+    if (::fstat(fd, &got) != 0) refused = why(errno);
+    else if (!S_ISREG(got.st_mode)) refused = kind_of(got.st_mode);
+    else if (static_cast<std::uint64_t>(got.st_size) > cap) refused = "larger than " + size_text(cap);
+    if (!refused.empty()) {
+        ::close(fd);
+        error = cannot + refused;
+        return false;
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(got.st_size));
+    // One byte past the cap tells a file that grew since fstat.
+    char buf[65536];
+    while (out.size() <= cap) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap + 1 - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            error = cannot + why(e);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (out.size() > cap) {
+        error = cannot + "larger than " + size_text(cap);
+        return false;
+    }
+    return true;
+}
 
-std::string printable(std::string_view s) { return escaped(s, false); }
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string in_quotes(std::string_view s) { return sim::in_quotes(s); }
+
+std::string printable(std::string_view s) { return sim::escaped(s, false); }
 
 unsigned replacement_mode(std::optional<unsigned> old_mode) {
     if (old_mode) return *old_mode & 07777;
@@ -191,25 +197,41 @@ std::string check_folder_writable(const std::string& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return "folder " + in_quotes(folder) + ": " + why(errno);
     if (!S_ISDIR(st.st_mode)) return in_quotes(folder) + " is not a folder";
-    std::string probe = folder + "/.wavegen-XXXXXX";
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return "cannot create a file in folder " + in_quotes(folder) + ": " + why(errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
+    // The signal handler knows the name before the file exists.
+    static unsigned serial = 0;
+    const std::string probe = folder + "/.wavegen-probe." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    const bool registered = register_temporary(probe.c_str());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    const int e = errno;
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    if (registered) release_temporary(probe.c_str());
+    if (fd < 0) return "cannot create a file in folder " + in_quotes(folder) + ": " + why(e);
     return {};
 }
 
 std::string check_output_file(const std::string& option, const std::string& path) {
     if (path.empty()) return option + ": empty file name";
+    if (is_standard_output(path)) return {};
     const std::string cannot = option + ": cannot write " + in_quotes(path) + ": ";
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return cannot + why(EISDIR);
+        // A FIFO is opened when written: opening it now would end its reader's input.
+        if (S_ISFIFO(st.st_mode)) return {};
+        if (S_ISCHR(st.st_mode)) return ::access(path.c_str(), W_OK) == 0 ? std::string() : cannot + why(errno);
+        if (!S_ISREG(st.st_mode)) return cannot + "a socket or block device, not a file, FIFO or character device";
         // Opened without truncating: the file is replaced only after the run.
-        // (Also a device or a pipe, such as /dev/stdout.)
         const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return cannot + why(errno);
         ::close(fd);
+        // The new file is made beside the old one.
+        std::string error;
+        const std::string target = follow_links(path, error);
+        if (target.empty()) return cannot + error;
+        if (std::string e = check_folder_writable(folder_of(target)); !e.empty()) return cannot + e;
         return {};
     }
     if (errno != ENOENT) return cannot + why(errno);
@@ -227,6 +249,7 @@ bool check_inputs(const Options& o, RunInput& in, std::string& error) {
         error = "--eeprom-readonly needs --eeprom FILE";
         return false;
     }
+    if (error = check_distinct_files(o); !error.empty()) return false;
     if (o.keys_file) {
         if (o.keys_file->empty()) {
             error = "--keys: empty file name";
@@ -234,6 +257,7 @@ bool check_inputs(const Options& o, RunInput& in, std::string& error) {
         }
         if (!read_key_script(*o.keys_file, in.script, error)) return false;
     }
+    if (error = check_live_options(o, in.window_events); !error.empty()) return false;
     const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
         {"--screen", &o.screen_file},
         {"--scope", &o.scope_file},

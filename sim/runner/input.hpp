@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "sim/runner/runner.hpp"
+#include "sim/runner/window.hpp"
 
 namespace runner {
 
 // A user's text in a message: in single quotes, with backslashes and control
-// bytes escaped (\n, \t, \xNN), so that a NUL or an escape sequence shows as such.
+// bytes escaped (\n, \t, \xNN), so that a NUL or an escape sequence shows as
+// such (sim::escaped says which bytes).
 std::string in_quotes(std::string_view s);
 // A whole message for the terminal: any control byte left in it escaped.
 std::string printable(std::string_view s);
@@ -22,12 +24,22 @@ struct RunInput {
     KeyScript script;
     std::array<std::uint8_t, 256> eeprom{};  // all 0xFF when the file does not exist yet
     bool eeprom_write_back = false;          // --eeprom without --eeprom-readonly
+    std::vector<WindowEvent> window_events;  // --window-events
 };
 
 // Checks every value of the command line that names a file (or that must be
 // checked against others) and reads the inputs. The one place a run is refused
 // after parsing: false with a one-line message, and nothing has been written.
 bool check_inputs(const Options& o, RunInput& in, std::string& error);
+
+// Reads the whole of an input file the user named (`what` names it in the
+// message). Only a regular file of at most `cap` bytes is read: a FIFO, a
+// socket or a device is refused before it is opened, as it could hold the run
+// or never end. False with a one-line error.
+bool read_input_file(const std::string& what, const std::string& path, std::size_t cap, std::string& out,
+                     std::string& error);
+// "16 MiB", "256 bytes".
+std::string size_text(std::size_t bytes);
 
 // The checks check_inputs makes, one file each; each returns a one-line error
 // or an empty string.

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -19,6 +17,8 @@ namespace {
 constexpr double min_speed = 0.01, max_speed = 1000;
 constexpr auto frame_period = std::chrono::microseconds(16'667);  // 60 frames per wall second
 constexpr auto pump_period = std::chrono::milliseconds(4);        // input is looked at this often
+// Window events are written by tests and scripts, a line per event.
+constexpr std::size_t max_events_bytes = 16u << 20;
 
 std::string hz_text(double hz) {
     char b[32];
@@ -34,6 +34,24 @@ double requested_hz(std::uint16_t freq, std::uint8_t scale) { return freq * std:
 double level_volts(std::uint8_t x) { return (static_cast<int>(x) - 40) / 10.0; }
 
 }  // namespace
+
+std::string check_live_options(const Options& o, std::vector<WindowEvent>& events) {
+    if (!o.window) {
+        if (o.window_events) return "--window-events needs --window";
+        if (o.window_shot) return "--window-shot needs --window";
+        if (o.window_stats) return "--window-stats needs --window";
+    }
+    if (o.window_shot) {
+        if (std::string e = check_output_file("--window-shot", *o.window_shot); !e.empty()) return e;
+    }
+    if (!o.window_events) return {};
+    std::string text, error;
+    if (!read_input_file("window events", *o.window_events, max_events_bytes, text, error)) return error;
+    auto parsed = parse_window_events(text, error);
+    if (!parsed) return in_quotes(*o.window_events) + ": " + error;
+    events = std::move(*parsed);
+    return {};
+}
 
 int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error) {
     const std::string a = argv[i];
@@ -99,35 +117,10 @@ Live::Live(const Options& o, const char* program, sim::Board& board, Engine& eng
 Live::~Live() = default;
 
 bool Live::start(const Options& o, const char* program, sim::Board& board, Engine& engine,
-                 std::unique_ptr<Live>& live, std::string& error) {
-    if (!o.window) {
-        if (o.window_events || o.window_shot || o.window_stats) {
-            error = std::string(o.window_events ? "--window-events" : o.window_shot ? "--window-shot" : "--window-stats") +
-                    " needs --window";
-            return false;
-        }
-        if (!o.speed) return true;
-    }
-    if (o.window_shot) {
-        if (error = check_output_file("--window-shot", *o.window_shot); !error.empty()) return false;
-    }
+                 std::vector<WindowEvent> events, std::unique_ptr<Live>& live, std::string& error) {
+    if (!o.window && !o.speed) return true;
     std::unique_ptr<Live> l(new Live(o, program, board, engine));
-    if (o.window_events) {
-        std::ifstream in(*o.window_events, std::ios::binary);
-        const int err = in ? (std::filesystem::is_directory(*o.window_events) ? EISDIR : 0) : errno;
-        std::ostringstream text;
-        if (!err) text << in.rdbuf();
-        if (err || in.bad()) {
-            error = "cannot read window events " + in_quotes(*o.window_events) + ": " + std::strerror(err ? err : EIO);
-            return false;
-        }
-        auto events = parse_window_events(text.str(), error);
-        if (!events) {
-            error = in_quotes(*o.window_events) + ": " + error;
-            return false;
-        }
-        l->events_ = std::move(*events);
-    }
+    l->events_ = std::move(events);
     if (o.window) {
         l->window_ = FrontPanelWindow::open(l->title(), error);
         if (!l->window_) return false;

@@ -17,6 +17,11 @@ namespace runner {
 // word), -1 with a one-line error.
 int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& error);
 
+// The checks of the live options before anything runs: --window-events,
+// --window-shot and --window-stats need --window; the events file is read
+// into `events`. "" or a one-line error.
+std::string check_live_options(const Options& o, std::vector<WindowEvent>& events);
+
 // The window's title: the program, the settings of both channels, the speed
 // when it is not real time.
 std::string window_title(const char* program, const FirmwareState& s, double speed);
@@ -42,10 +47,11 @@ private:
 class Live {
 public:
     // With neither --window nor --speed: true and no live run. Otherwise opens
-    // the window and arms the tick on the board; false with a one-line error
-    // (bad events file, no window possible) before anything ran.
+    // the window and arms the tick on the board, to push `events` (as
+    // check_live_options read them) at their times; false with a one-line
+    // error (no window possible) before anything ran.
     static bool start(const Options& o, const char* program, sim::Board& board, Engine& engine,
-                      std::unique_ptr<Live>& live, std::string& error);
+                      std::vector<WindowEvent> events, std::unique_ptr<Live>& live, std::string& error);
     ~Live();
     // After a run that ended well: --window-shot. "" or a one-line error.
     std::string finish();

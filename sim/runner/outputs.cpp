@@ -1,6 +1,7 @@
 #include "sim/runner/outputs.hpp"
 
 #include "sim/runner/input.hpp"
+#include "sim/runner/output_file.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -152,10 +153,9 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
         for (int x = 0; x < size; ++x) row[x] = seen[(y / scale) * panel_size + x / scale];
     }
     cairo_surface_mark_dirty(surface);
-    const cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
+    std::string err = write_surface_png(surface, path);
     cairo_surface_destroy(surface);
-    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + in_quotes(path) + ": " + cairo_status_to_string(st);
-    return {};
+    return err;
 }
 
 std::string write_scope_png(const sim::Board& board, const std::string& path) {
@@ -259,17 +259,14 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
     std::snprintf(buf, sizeof buf, "time (ms) before the end of the run, %.3g ms shown", span_ms);
     text(left + plot_w / 2 - 120, height - 12, buf);
     cairo_destroy(cr);
-    const cairo_status_t st = cairo_surface_write_to_png(surface, path.c_str());
+    std::string err = write_surface_png(surface, path);
     cairo_surface_destroy(surface);
-    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + in_quotes(path) + ": " + cairo_status_to_string(st);
-    return {};
+    return err;
 }
 
 std::string write_trace_csv(const sim::Board& board, const std::string& path) {
     const Window w = scope_window(board);
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) return "cannot write " + in_quotes(path) + ": " + std::strerror(errno);
-    out << "t_s,signal,code,volts\n";
+    std::string out = "t_s,signal,code,volts\n";
     char line[96];
     auto emit = [&](const std::vector<sim::ProbeSample>& s, bool dac) {
         // The level in force at the window's start, then every change in it.
@@ -282,53 +279,29 @@ std::string write_trace_csv(const sim::Board& board, const std::string& path) {
             else
                 std::snprintf(line, sizeof line, "%.9f,pwm,%d,%.1f\n", t, it->value > 0.5 ? 1 : 0,
                               it->value > 0.5 ? dac_full_scale_v : 0.0);
-            out << line;
+            out += line;
         }
     };
     emit(board.probe_pa4(), true);
     emit(board.probe_pb10(), false);
-    out.close();
-    if (!out) return "cannot write " + in_quotes(path) + ": " + std::strerror(errno);
-    return {};
+    return write_output(path, out.data(), out.size(), false);
 }
 
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size) {
-    // A symbolic link stays: the file it leads to is the one replaced.
-    std::string error;
-    const std::string target = follow_links(path, error);
-    if (target.empty()) return "cannot write " + in_quotes(path) + ": " + error;
-    struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
-    std::string tmp = target + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return "cannot write " + in_quotes(target) + ": " + std::strerror(errno);
-    // The new file keeps the old one's mode (and owner, where allowed); a file
-    // made for the first time gets the usual 0666 less the umask.
-    const std::optional<unsigned> old_mode = existed ? std::optional<unsigned>(old.st_mode) : std::nullopt;
-    const auto mode = static_cast<mode_t>(replacement_mode(old_mode));
-    bool ok = ::fchmod(fd, mode) == 0;
-    // Best effort: only a privileged user may give a file away.
-    if (ok && existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
-    const auto* p = static_cast<const char*>(data);
-    for (std::size_t done = 0; ok && done < size;) {
-        const ssize_t n = ::write(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int err = errno;
-    if (::close(fd) != 0 || !ok) {
-        const int e = ok ? errno : err;
-        ::unlink(tmp.c_str());
-        return "cannot write " + in_quotes(tmp) + ": " + std::strerror(e);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return "cannot replace " + in_quotes(target) + ": " + std::strerror(e);
-    }
-    return {};
+    return write_output(path, data, size, true);
+}
+
+std::string write_surface_png(cairo_surface_t* surface, const std::string& path) {
+    std::string png;
+    const cairo_status_t st = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* to, const unsigned char* data, unsigned n) {
+            static_cast<std::string*>(to)->append(reinterpret_cast<const char*>(data), n);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    if (st != CAIRO_STATUS_SUCCESS) return "cannot write " + in_quotes(path) + ": " + cairo_status_to_string(st);
+    return write_output(path, png.data(), png.size(), false);
 }
 
 }  // namespace runner

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include <cairo.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/runner/runner.hpp"
@@ -23,8 +24,11 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
 std::string write_scope_png(const sim::Board& board, const std::string& path);
 std::string write_trace_csv(const sim::Board& board, const std::string& path);
 
-// Writes the bytes to path through a temporary file and a rename, so the file
-// is either the old one or the new one, never half-written.
+// Writes the bytes to path through a temporary file and a rename, synced to
+// disk, so the file is either the old one or the new one, never half-written.
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size);
+
+// A cairo surface as PNG, to a file (replaced whole) or a stream.
+std::string write_surface_png(cairo_surface_t* surface, const std::string& path);
 
 }  // namespace runner

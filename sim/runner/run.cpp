@@ -109,7 +109,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             if (!v) return false;
             auto n = parse_count(*v);
             if (!n || *n >= max_run_ms) {
-                error = "--vcd-from: '" + *v + "' is not a time in milliseconds (0.." + std::to_string(max_run_ms - 1) + ")";
+                error = "--vcd-from: " + in_quotes(*v) + " is not a time in milliseconds (0.." + std::to_string(max_run_ms - 1) + ")";
                 return false;
             }
             o.vcd_from_ms = *n;
@@ -152,7 +152,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             auto v = value("an engine (own or unicorn)");
             if (!v) return false;
             if (*v != "own" && *v != "unicorn") {
-                error = "--engine: '" + *v + "' is not an engine (own or unicorn)";
+                error = "--engine: " + in_quotes(*v) + " is not an engine (own or unicorn)";
                 return false;
             }
             o.unicorn = *v == "unicorn";
@@ -161,7 +161,7 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
             if (!v) return false;
             auto n = parse_count(*v);
             if (!n || *n > 65535) {
-                error = "--gdb: '" + *v + "' is not a TCP port (0..65535, 0: any free port)";
+                error = "--gdb: " + in_quotes(*v) + " is not a TCP port (0..65535, 0: any free port)";
                 return false;
             }
             o.gdb_port = static_cast<std::uint16_t>(*n);
@@ -259,45 +259,49 @@ int run_main(int argc, char** argv, bool emulated, EngineFactory make_engine) {
         bo.relax_cycles = 0;
     }
 
+    // Under a debugger or with the window, a run lasts until it ends the session unless --ms says.
+    const std::uint64_t run_ms = o.ms                     ? *o.ms
+                                 : o.window || o.gdb_port ? max_run_ms
+                                                          : std::max(min_run_ms, script.length_ms + script_tail_ms);
+    if (o.vcd_file && o.vcd_from_ms.value_or(0) >= run_ms) {
+        print_usage_error(prog, "--vcd-from: " + std::to_string(*o.vcd_from_ms) +
+                                    " ms is not before the end of the run (" + std::to_string(run_ms) + " ms)");
+        return 2;
+    }
     std::unique_ptr<Engine> engine(make_engine(o, error));
     if (!engine) {
         print_usage_error(prog, error);
         return 2;
     }
-
-    // Under a debugger or with the window, a run lasts until it ends the session unless --ms says.
-    const std::uint64_t run_ms = o.ms                     ? *o.ms
-                                 : o.window || o.gdb_port ? max_run_ms
-                                                          : std::max(min_run_ms, script.length_ms + script_tail_ms);
-    if (o.ms && *o.ms < script.length_ms)
-        std::fprintf(stderr, "%s: --ms %llu ends the run before the key script's end at %llu ms\n", prog,
-                     static_cast<unsigned long long>(*o.ms), static_cast<unsigned long long>(script.length_ms));
-    std::unique_ptr<VcdWriter> vcd;
-    if (o.vcd_file) {
-        const std::uint64_t from = o.vcd_from_ms.value_or(0);
-        if (from >= run_ms) {
-            print_usage_error(prog, "--vcd-from: " + std::to_string(from) + " ms is not before the end of the run (" +
-                                  std::to_string(run_ms) + " ms)");
-            return 2;
-        }
-        vcd = VcdWriter::open(*o.vcd_file, from * sim::ticks_per_ms, error);
-        if (!vcd) {
-            print_usage_error(prog, error);
-            return 2;
-        }
-    }
-    sim::Board board(bo);
-    if (vcd) vcd->attach(board);
+    sim::Board board(bo);  // before the writer, which lets go of it when destroyed
     ScenarioRun scenario(script, o.keys_file.value_or("-"), board, *engine, o.stop_on_failure);
     if (error = scenario.check_paths(state_json(board, engine->firmware_state())); !error.empty()) {
         print_error(prog, error);
         return 2;
     }
+
+    // Every check made: from here on files are written and ports opened.
+    if (o.ms && *o.ms < script.length_ms)
+        std::fprintf(stderr, "%s: --ms %llu ends the run before the key script's end at %llu ms\n", prog,
+                     static_cast<unsigned long long>(*o.ms), static_cast<unsigned long long>(script.length_ms));
+    std::unique_ptr<VcdWriter> vcd;
+    if (o.vcd_file) {
+        vcd = VcdWriter::open(*o.vcd_file, o.vcd_from_ms.value_or(0) * sim::ticks_per_ms, error);
+        if (!vcd) {
+            print_usage_error(prog, error);
+            return 2;
+        }
+    }
+    if (!engine->open_ports(o, error)) {
+        print_error(prog, error);
+        return 2;
+    }
+    if (vcd) vcd->attach(board);
     // A script with wait-until runs as long as it needs, within its longest.
     const bool ends_itself = script.segment_ms.size() > 1 && !o.ms && !o.window && !o.gdb_port;
     scenario.arm(0, ends_itself ? std::optional<std::uint64_t>(script_tail_ms) : std::nullopt, min_run_ms * sim::ticks_per_ms);
     std::unique_ptr<Live> live;
-    if (!Live::start(o, prog, board, *engine, live, error)) {
+    if (!Live::start(o, prog, board, *engine, std::move(in.window_events), live, error)) {
         print_usage_error(prog, error);
         return 2;
     }

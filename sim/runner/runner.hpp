@@ -77,6 +77,9 @@ public:
     // From an event the board runs during run(): end the run at the current
     // virtual time (the window was closed).
     virtual void end_now() = 0;
+    // After every check of the command line, before the run: open what the
+    // engine serves (the debugger's port). False with a one-line error.
+    virtual bool open_ports(const Options&, std::string&) { return true; }
     // Extra output after the run (e.g. --profile); default nothing.
     virtual void report(const Options&) {}
     // Files the engine writes after the run, also after a fault (--coverage,

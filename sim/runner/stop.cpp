@@ -41,6 +41,8 @@ void install_stop_signals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    // A stream whose reader went away fails its write (EPIPE) instead.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int stop_requested() { return g_stop.load(std::memory_order_relaxed); }

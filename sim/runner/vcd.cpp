@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "sim/runner/input.hpp"
+#include "sim/runner/output_file.hpp"
 
 namespace runner {
 
@@ -37,42 +38,25 @@ char id_of(unsigned s) { return static_cast<char>('a' + s); }
 
 constexpr std::size_t flush_at = 1u << 14;        // pending changes before a flush is tried
 constexpr std::size_t write_chunk = 1u << 20;     // bytes kept before a write
+constexpr Ticks stream_period = 20 * sim::ticks_per_ms;  // a stream is written this often
 
 }  // namespace
 
 const char* VcdWriter::name(Signal s) { return signals[s].name; }
 
-// The dump goes to a temporary file beside the target and replaces it at the
-// end, so an old file stays whole until the new one is.
+// A file gets the dump under a temporary name beside it, renamed over it at
+// the end, so an old file stays whole until the new one is; a stream (-, a
+// FIFO) gets it as the run goes.
 std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, Ticks from, std::string& error) {
-    std::string why;
-    const std::string target = follow_links(path, why);
-    if (target.empty()) {
-        error = "--vcd: cannot write " + in_quotes(path) + ": " + why;
+    auto out = OutputFile::open(path, error);
+    if (!out) {
+        error = "--vcd: " + error;
         return nullptr;
     }
-    struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
-    std::string tmp = target + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        error = "--vcd: cannot write " + in_quotes(path) + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    const std::optional<unsigned> old_mode = existed ? std::optional<unsigned>(old.st_mode) : std::nullopt;
-    const auto mode = static_cast<mode_t>(replacement_mode(old_mode));
-    std::FILE* f = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (f == nullptr) {
-        error = "--vcd: cannot write " + in_quotes(path) + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return nullptr;
-    }
-    return std::unique_ptr<VcdWriter>(new VcdWriter(f, tmp, target, from));
+    return std::unique_ptr<VcdWriter>(new VcdWriter(std::move(out), from));
 }
 
-VcdWriter::VcdWriter(std::FILE* f, std::string tmp, std::string target, Ticks from)
-    : file_(f), tmp_(std::move(tmp)), target_(std::move(target)), from_(from) {
+VcdWriter::VcdWriter(std::unique_ptr<OutputFile> out, Ticks from) : file_(std::move(out)), from_(from) {
     pending_.reserve(flush_at * 2);
     out_.reserve(write_chunk + 4096);
     put("$version wavegen board model $end\n");
@@ -95,11 +79,7 @@ VcdWriter::VcdWriter(std::FILE* f, std::string tmp, std::string target, Ticks fr
 VcdWriter::~VcdWriter() {
     if (self_) *self_ = nullptr;
     if (board_ != nullptr) board_->set_wire_tap(nullptr);
-    if (file_ != nullptr) {
-        // Not finished: the target is left as it was.
-        std::fclose(file_);
-        ::unlink(tmp_.c_str());
-    }
+    // Not finished: a file is left as it was (file_ removes its temporary file).
 }
 
 void VcdWriter::attach(sim::Board& board) {
@@ -120,17 +100,31 @@ void VcdWriter::attach(sim::Board& board) {
     value_[scl] = scl_ = 1;
     value_[sda] = sda_ = 1;
     written_to_ = board.now();
+    promised_ = board.now();
+    // The board may outlive the writer: its events reach it through self_.
+    self_ = std::make_shared<VcdWriter*>(this);
+    if (file_->stream()) keep_up(board, self_);
     if (from_ <= board.now()) {
         dump_start_ = board.now();
     } else {
-        // The board may outlive the writer: the event reaches it through self_.
-        self_ = std::make_shared<VcdWriter*>(this);
         board.schedule_at(from_, [self = self_] {
             VcdWriter* w = *self;
             if (w != nullptr && w->board_ != nullptr) w->dump_start_ = std::min(w->from_, w->board_->wire_busy_since());
         });
     }
     board.set_wire_tap(this);
+}
+
+// A stream is written as the run goes: every few milliseconds of virtual
+// time, what no later report can come before.
+void VcdWriter::keep_up(sim::Board& board, const std::shared_ptr<VcdWriter*>& self) {
+    board.schedule_at(board.now() + stream_period, [&board, self] {
+        VcdWriter* w = *self;
+        if (w == nullptr || w->board_ == nullptr) return;
+        w->flush(w->promised_);
+        w->drain();
+        keep_up(board, self);
+    });
 }
 
 void VcdWriter::push(Signal s, double value, Ticks t) {
@@ -144,8 +138,11 @@ void VcdWriter::push(Signal s, double value, Ticks t) {
 // Called before a tap adds what it reports from `start` on: nothing reported
 // later begins before that, the time now, or what is still on the wire.
 void VcdWriter::maybe_flush(Ticks start) {
-    if (pending_.size() < flush_next_ || board_ == nullptr) return;
-    flush(std::min({start, board_->now(), board_->wire_busy_since()}));
+    if (board_ == nullptr) return;
+    const Ticks horizon = std::min({start, board_->now(), board_->wire_busy_since()});
+    promised_ = std::max(promised_, horizon);
+    if (pending_.size() < flush_next_) return;
+    flush(horizon);
     // While a long frame holds the horizon back, wait for twice as much.
     flush_next_ = std::max(flush_at, 2 * pending_.size());
 }
@@ -229,34 +226,24 @@ std::string VcdWriter::finish(Ticks end) {
         board_ = nullptr;
     }
     if (file_ == nullptr) return "";
+    if (self_) *self_ = nullptr;
     if (dump_start_ == sim::never) dump_start_ = std::min(from_, end);  // the run stopped before `from`
     flush(sim::never);
     end_instant();
     if (!started_) begin_dump(dump_start_);
     if (vcd_ns(end) > stamp_ns_) put("#" + std::to_string(vcd_ns(end)) + "\n");
     drain();
-    const int write_errno = errno;
-    const bool close_failed = std::fclose(file_) != 0;
-    file_ = nullptr;
-    if (write_failed_ || close_failed) {
-        const int e = write_failed_ ? write_errno : errno;
-        ::unlink(tmp_.c_str());
-        return "--vcd: cannot write " + in_quotes(tmp_) + ": " + std::strerror(e);
-    }
     // No fsync: a dump is made again by running again, and can be large.
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp_.c_str());
-        return "--vcd: cannot replace " + in_quotes(target_) + ": " + std::strerror(e);
-    }
-    return "";
+    std::string err = file_->commit(false);
+    file_.reset();
+    return err.empty() ? err : "--vcd: " + err;
 }
 
 void VcdWriter::put(const char* s, std::size_t n) { out_.append(s, n); }
 
 void VcdWriter::drain() {
     if (out_.empty() || file_ == nullptr) return;
-    if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) write_failed_ = true;
+    file_->write(out_.data(), out_.size());
     out_.clear();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board.hpp"
+#include "sim/runner/output_file.hpp"
 #include "sim/wiretap.hpp"
 
 namespace runner {
@@ -23,7 +24,8 @@ public:
     static const char* name(Signal s);
 
     // Opens the dump (nullptr and a one-line error when it cannot be written);
-    // the file at `path` is replaced by finish().
+    // the file at `path` is replaced by finish(). "-" (standard output) or a
+    // FIFO gets the dump in time order while the run goes.
     // Nothing before `from` is written; the dump begins there, or earlier at
     // the start of an SPI frame or I2C bus phase then on the wire, so no bit
     // is cut in two.
@@ -61,7 +63,8 @@ private:
         Signal signal;
     };
 
-    VcdWriter(std::FILE* f, std::string tmp, std::string target, sim::Ticks from);
+    VcdWriter(std::unique_ptr<OutputFile> out, sim::Ticks from);
+    static void keep_up(sim::Board& board, const std::shared_ptr<VcdWriter*>& self);
     void push(Signal s, double value, sim::Ticks t);
     void maybe_flush(sim::Ticks start);
     void flush(sim::Ticks horizon);  // writes every change before horizon
@@ -73,9 +76,9 @@ private:
     void put(const std::string& s) { put(s.data(), s.size()); }
     void drain();
 
-    std::FILE* file_;
-    std::string tmp_, target_;
+    std::unique_ptr<OutputFile> file_;
     sim::Ticks from_;
+    sim::Ticks promised_ = 0;  // no tap reports a change before this any more
     sim::Board* board_ = nullptr;
     std::shared_ptr<VcdWriter*> self_;
     std::vector<Change> pending_;
@@ -99,7 +102,6 @@ private:
     double sck_ = 0, mosi_ = 0, scl_ = 1, sda_ = 1;
 
     std::string out_;
-    bool write_failed_ = false;
 };
 
 // Virtual time in whole nanoseconds (the dump's time unit), rounded.

@@ -509,8 +509,7 @@ std::string FrontPanelWindow::save(const sim::Board& board, const std::string& p
         err = std::string("--window-shot: cannot read the window (SDL: ") + SDL_GetError() + ")";
     } else {
         cairo_surface_mark_dirty(s);
-        const cairo_status_t st = cairo_surface_write_to_png(s, path.c_str());
-        if (st != CAIRO_STATUS_SUCCESS) err = "cannot write " + path + ": " + cairo_status_to_string(st);
+        err = write_surface_png(s, path);
     }
     cairo_surface_destroy(s);
     return err;
