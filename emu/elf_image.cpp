@@ -80,6 +80,15 @@ std::optional<ElfImage> ElfImage::parse(const std::string& bytes, const std::str
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM || eh.e_ident[EI_DATA] != ELFDATA2LSB)
         return fail("not a 32-bit little-endian ARM image");
     const std::uint64_t file_size = buf.size();
+    // The header tables as the file gives them, before libelf reads them (it
+    // takes a table that lies past the end for no table at all).
+    Elf32_Ehdr raw;
+    std::memcpy(&raw, buf.data(), sizeof raw);
+    if (raw.e_phoff != 0 && std::uint64_t{raw.e_phoff} + std::uint64_t{raw.e_phnum} * raw.e_phentsize > file_size)
+        return fail("the program headers lie outside the file");
+    if (raw.e_shoff != 0 &&
+        std::uint64_t{raw.e_shoff} + std::uint64_t{std::max<std::uint16_t>(raw.e_shnum, 1)} * raw.e_shentsize > file_size)
+        return fail("the section headers lie outside the file");
 
     ElfImage img;
     img.entry_ = static_cast<std::uint32_t>(eh.e_entry);
