@@ -21,7 +21,8 @@ struct FileOption {
     FileRole role;
 };
 
-// A new option that names a file goes here.
+// A new option that names a file goes here: check_inputs checks each output
+// with check_output_file, and check_distinct_files compares them all.
 inline constexpr FileOption file_options[] = {
     {"--eeprom", &Options::eeprom_file, FileRole::eeprom},
     {"--keys", &Options::keys_file, FileRole::input},
@@ -32,6 +33,9 @@ inline constexpr FileOption file_options[] = {
     {"--trace", &Options::trace_file, FileRole::output},
     {"--vcd", &Options::vcd_file, FileRole::output},
     {"--window-shot", &Options::window_shot, FileRole::output},
+    {"--junit", &Options::junit_file, FileRole::output},
+    {"--coverage", &Options::coverage_file, FileRole::output},
+    {"--timeline", &Options::timeline_file, FileRole::output},
 };
 
 // "" when every output names a file of its own: compared by device and inode

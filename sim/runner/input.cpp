@@ -258,18 +258,10 @@ bool check_inputs(const Options& o, RunInput& in, std::string& error) {
         if (!read_key_script(*o.keys_file, in.script, error)) return false;
     }
     if (error = check_live_options(o, in.window_events); !error.empty()) return false;
-    const std::pair<const char*, const std::optional<std::string>*> outputs[] = {
-        {"--screen", &o.screen_file},
-        {"--scope", &o.scope_file},
-        {"--trace", &o.trace_file},
-        {"--vcd", &o.vcd_file},
-        {"--junit", &o.junit_file},
-        {"--coverage", &o.coverage_file},
-        {"--timeline", &o.timeline_file},
-    };
-    for (const auto& [option, file] : outputs) {
-        if (!*file) continue;
-        if (error = check_output_file(option, **file); !error.empty()) return false;
+    for (const FileOption& f : file_options) {
+        const auto& file = o.*(f.path);
+        if (f.role != FileRole::output || !file) continue;
+        if (error = check_output_file(f.option, *file); !error.empty()) return false;
     }
     if (o.eeprom_file) {
         if (o.eeprom_file->empty()) {

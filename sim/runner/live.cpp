@@ -41,9 +41,6 @@ std::string check_live_options(const Options& o, std::vector<WindowEvent>& event
         if (o.window_shot) return "--window-shot needs --window";
         if (o.window_stats) return "--window-stats needs --window";
     }
-    if (o.window_shot) {
-        if (std::string e = check_output_file("--window-shot", *o.window_shot); !e.empty()) return e;
-    }
     if (!o.window_events) return {};
     std::string text, error;
     if (!read_input_file("window events", *o.window_events, max_events_bytes, text, error)) return error;

@@ -169,6 +169,7 @@ const FileOpt file_opts[] = {
     {"--eeprom", true, false, false},  {"--keys", false, false, false},   {"--image", false, true, false},
     {"--window-events", false, false, true},   {"--screen", true, false, false},  {"--scope", true, false, false},
     {"--trace", true, false, false},   {"--vcd", true, false, false},     {"--window-shot", true, false, true},
+    {"--junit", true, false, false},   {"--coverage", true, true, false}, {"--timeline", true, true, false},
 };
 enum class Alias { same, symlink, hardlink };
 
