@@ -104,7 +104,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tools/fontgen/fontgen.cpp)
     endif()
 endif()
 
-# Tests: one executable per layer; every test runs in a process of its own.
+# Tests: one executable per layer; every test runs in a process of its own,
+# and the unit, model and system tests once more all in one shuffled process.
 function(wavegen_test name)
     file(GLOB src CONFIGURE_DEPENDS tests/${name}/*.cpp)
     if(src AND TARGET ${ARGV1})
@@ -116,8 +117,15 @@ function(wavegen_test name)
             WAVEGEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" WAVEGEN_BINARY_DIR="${CMAKE_BINARY_DIR}"
             WAVEGEN_CHIP_ELF="${WAVEGEN_CHIP_ELF}")
         gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+        # And all of them in one process, shuffled: no test may rely on
+        # running alone or after another (a fixed seed, so a failure repeats).
+        if(name IN_LIST WAVEGEN_SHUFFLED_LAYERS)
+            add_test(NAME ${name}_tests.shuffled COMMAND ${name}_tests --gtest_shuffle --gtest_random_seed=29)
+            set_tests_properties(${name}_tests.shuffled PROPERTIES LABELS "${name};shuffled" TIMEOUT 1500)
+        endif()
     endif()
 endfunction()
+set(WAVEGEN_SHUFFLED_LAYERS unit model system)
 wavegen_test(unit wavegen_host)
 wavegen_test(model wavegen_model wavegen_hal)
 wavegen_test(system wavegen_runner)

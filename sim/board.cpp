@@ -419,7 +419,7 @@ Board::Impl::Impl(const BoardOptions& o)
     // TIM2's PWM on PB10 runs ahead while only the board's own pin listeners
     // (the panel, which ignores PB10, and the probes, which record) hear it.
     if (stream_ahead)
-        tim2.allow_ahead(1, Hook<bool()>::to<[](Impl* m) {
+        tim2.allow_ahead(Hook<bool()>::to<[](Impl* m) {
             return m->ctx.wire_tap == nullptr && m->ctx.on_pin_change.size() == m->own_pin_listeners;
         }>(this));
     // The output side's steps (TIM2's PWM, TIM3's triggers, the DAC's DMA
@@ -904,7 +904,6 @@ int Board::execution_priority() const { return impl_->nvic.execution_priority();
 std::uint8_t Board::irq_priority(int irq) const {
     return static_cast<std::uint8_t>(impl_->nvic.irq_priority_byte(irq) >> 6);
 }
-bool Board::irq_enabled(int irq) const { return (impl_->nvic.enabled() >> irq) & 1u; }
 std::uint32_t Board::enabled_irqs() const { return impl_->nvic.enabled(); }
 std::uint8_t Board::systick_priority() const {
     return static_cast<std::uint8_t>(impl_->nvic.priority(reg::exc::SysTick));

@@ -195,7 +195,6 @@ public:
     int active_exception() const;            // innermost active, 0 in thread mode
     int execution_priority() const;          // of the innermost active, 256 in thread mode
     std::uint8_t irq_priority(int irq) const;  // 0..3
-    bool irq_enabled(int irq) const;
     std::uint32_t enabled_irqs() const;        // ISER mask
     std::uint8_t systick_priority() const;     // 0..3
 

@@ -37,7 +37,7 @@ void Clock::fire_until(Ticks t) {
         Event* e = head_;
         if (ahead_min_ <= e->due_) [[unlikely]] {
             bool ran = false;
-            for (unsigned i = 0; i < ahead_sources; ++i)
+            for (unsigned i = 0; i < n_ahead_; ++i)
                 if (ahead_due_[i] < e->due_ || (ahead_due_[i] == e->due_ && ahead_order_[i] < e->index_)) {
                     ahead_[i].run(e->due_, e->index_);
                     ran = true;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -173,20 +174,30 @@ public:
         Hook<void(Ticks until, std::uint32_t order)> run;  // the steps before (until, order)
         Hook<Ticks(Ticks t)> after;                      // when its first step after t is due
     };
-    static constexpr unsigned ahead_sources = 2;
-    void set_ahead(unsigned source, Ahead a) { ahead_[source] = a; }
+    static constexpr unsigned max_ahead_sources = 4;
+    // A source registers once and is given its slot; among sources due at
+    // the same time the one registered first runs first.
+    unsigned add_ahead(Ahead a) {
+        if (n_ahead_ == max_ahead_sources) std::abort();  // a board with more sources than the clock holds
+        ahead_[n_ahead_] = a;
+        return n_ahead_++;
+    }
     void set_ahead_due(unsigned source, Ticks due, std::uint32_t order) {
-        if (due == never || ahead_due_[source] == never) after_from_[source] = any_from_ = never;  // a new pattern
+        // A source that stops or starts begins a new pattern: no earlier answer holds.
+        if (due == never || ahead_due_[source] == never) after_from_[source] = any_from_ = never;
         ahead_due_[source] = due;
         ahead_order_[source] = order;
-        ahead_min_ = ahead_due_[0] < ahead_due_[1] ? ahead_due_[0] : ahead_due_[1];
+        Ticks m = never;
+        for (unsigned i = 0; i < n_ahead_; ++i)
+            if (ahead_due_[i] < m) m = ahead_due_[i];
+        ahead_min_ = m;
     }
     // The earliest next step of any source.
     Ticks ahead_due() const { return ahead_min_; }
     // The sources' steps up to now (inside an event: those before it).
     void run_ahead() {
         if (ahead_min_ > now_) return;
-        for (unsigned i = 0; i < ahead_sources; ++i)
+        for (unsigned i = 0; i < n_ahead_; ++i)
             if (ahead_due_[i] <= now_) ahead_[i].run(now_, firing_);
     }
     // When the sources' first step after t is due (never without one). Each
@@ -195,7 +206,7 @@ public:
     Ticks ahead_after(Ticks t) const {
         if (any_from_ <= t && t < any_after_) return any_after_;
         Ticks best = never;
-        for (unsigned i = 0; i < ahead_sources; ++i) {
+        for (unsigned i = 0; i < n_ahead_; ++i) {
             Ticks a = ahead_due_[i];
             if (a <= t) {
                 if (!(after_from_[i] <= t && t < after_[i])) {
@@ -229,12 +240,14 @@ private:
     }
     Ticks now_ = 0;
     Event* head_ = nullptr;  // earliest pending event
-    Ahead ahead_[ahead_sources];
-    Ticks ahead_due_[ahead_sources] = {never, never};
-    std::uint32_t ahead_order_[ahead_sources] = {};
+    Ahead ahead_[max_ahead_sources];
+    unsigned n_ahead_ = 0;
+    Ticks ahead_due_[max_ahead_sources] = {never, never, never, never};
+    std::uint32_t ahead_order_[max_ahead_sources] = {};
     Ticks ahead_min_ = never;
-    mutable Ticks after_from_[ahead_sources] = {never, never}, after_[ahead_sources] = {};
-    mutable Ticks any_from_ = never, any_after_ = 0;  // the last answer of ahead_after, for all sources
+    // The last answers of ahead_after, per source and for all of them.
+    mutable Ticks after_from_[max_ahead_sources] = {never, never, never, never}, after_[max_ahead_sources] = {};
+    mutable Ticks any_from_ = never, any_after_ = 0;
     std::uint32_t firing_ = ~0u;  // the order of the event firing now
     std::uint32_t registered_ = 0;
 };

@@ -7,8 +7,8 @@
 #include "app/wave.hpp"
 #include "hal/bus.hpp"
 #include "sim/host/host_costs.hpp"
+#include "sim/host/power_up.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 extern "C" int wavegen_main(void);
@@ -101,6 +101,7 @@ void end_attached_now() {
 int HostEngine::run(sim::Board& board, sim::Ticks end) {
     board_ = &board;
     end_ = end;
+    reset_firmware();  // a run starts from reset
     // The firmware's endless loop ends when the time is up. The image's
     // computation between accesses is charged on the way (host_costs).
     ChargingBus bus(board);

@@ -7,7 +7,7 @@ namespace sim {
 DacStream::DacStream(Context& ctx, Tim& tim, unsigned tsel, Dac& dac, Dma& dma, unsigned channel,
                      Hook<bool()> target_ok)
     : ctx_(ctx), tim_(tim), tsel_(tsel), dac_(dac), dma_(dma), ch_(channel), target_ok_(target_ok) {
-    ctx_.clock.set_ahead(source, Clock::Ahead{
+    source_ = ctx_.clock.add_ahead(Clock::Ahead{
         Hook<void(Ticks, std::uint32_t)>::to<[](DacStream* s, Ticks until, std::uint32_t order) {
             s->run(until, order);
         }>(this),
@@ -42,9 +42,9 @@ void DacStream::try_start() {
 
 void DacStream::set_due() {
     if (serving_)
-        ctx_.clock.set_ahead_due(source, t_ + latency_, service_order_);
+        ctx_.clock.set_ahead_due(source_, t_ + latency_, service_order_);
     else
-        ctx_.clock.set_ahead_due(source, t_, overflow_order_);
+        ctx_.clock.set_ahead_due(source_, t_, overflow_order_);
 }
 
 // The steps before (until, order), in due and registration order: each
@@ -89,7 +89,7 @@ void DacStream::stop() {
     if (!ahead_) return;
     run(ctx_.clock.now(), ctx_.clock.firing());
     ahead_ = false;
-    ctx_.clock.set_ahead_due(source, never, 0);
+    ctx_.clock.set_ahead_due(source_, never, 0);
     if (serving_) {
         tim_.resume_at(t_ + period_);
         dac_.hold_request();

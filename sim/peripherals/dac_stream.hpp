@@ -43,7 +43,7 @@ private:
     Ticks after(Ticks t) const;
     void set_due();
 
-    static constexpr unsigned source = 0;  // its place among the clock's sources
+    unsigned source_ = 0;  // its slot among the clock's sources
     Context& ctx_;
     Tim& tim_;
     unsigned tsel_;

@@ -81,11 +81,11 @@ bool Tim::compares() const {
     return caps_.channels && (pin_cares || (dier_ & t::DIER_CC3IE)) && ccr3_act_ > 0 && ccr3_act_ <= arr_act_;
 }
 
-void Tim::allow_ahead(unsigned source, Hook<bool()> outputs_quiet) {
+void Tim::allow_ahead(Hook<bool()> outputs_quiet) {
+    if (ahead_allowed_) return;
     ahead_allowed_ = true;
-    ahead_source_ = source;
     outputs_quiet_ = outputs_quiet;
-    ctx_.clock.set_ahead(source, Clock::Ahead{
+    ahead_source_ = ctx_.clock.add_ahead(Clock::Ahead{
         Hook<void(Ticks, std::uint32_t)>::to<[](Tim* t, Ticks until, std::uint32_t order) {
             t->run_ahead(until, order);
         }>(this),
@@ -193,7 +193,6 @@ bool Tim::load_update(bool by_ug) {
     if (cr1_ & t::CR1_ARPE) arr_act_ = arr_;
     if (ccmr2_ & t::CCMR2_OC3PE) ccr3_act_ = ccr_[2];
     if (!(by_ug && (cr1_ & t::CR1_URS))) sr_ |= t::SR_UIF;
-    ++updates_;
     const unsigned m = mms();
     return m == t::MMS_UPDATE || (m == t::MMS_RESET && by_ug);
 }
@@ -225,13 +224,9 @@ void Tim::on_overflow() {
 void Tim::overflows_ahead(Ticks t, std::uint64_t n, bool again) {
     t_a_ = t;
     cnt_a_ = 0;
-    if (again && !toggles_on_zero()) {
-        // After the first, an overflow leaves the flags, shadows and output as they are.
-        updates_ += n;
-        return;
-    }
+    // After the first, an overflow leaves the flags, shadows and output as they are.
+    if (again && !toggles_on_zero()) return;
     load_update(false);  // the shadows load the same each time
-    updates_ += n - 1;
     if (caps_.channels) {
         // Each overflow matches CCR3 = 0: the on-match modes set, clear or
         // toggle, so one match or two (an even count) leave the same.

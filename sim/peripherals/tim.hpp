@@ -34,11 +34,9 @@ public:
 
     bool counting() const;                // CEN and a non-zero ARR
     bool ch3_enabled() const;             // CC3E
-    bool ch3_output() const { return ch3_out_; }
     std::uint32_t psc() const { return psc_; }
     std::uint32_t arr() const { return arr_; }
     std::uint32_t ccr3() const { return ccr_[2]; }
-    std::uint64_t updates() const { return updates_; }  // update events so far
 
     // For a source run ahead of the clock (the DAC stream): the timer as a
     // steady source of update TRGOs, counting up from 0 to ARR and back with
@@ -55,11 +53,11 @@ public:
     void resume_at(Ticks t) { ctx_.clock.schedule(overflow_, t); }
 
     // The timer running its own overflow and compare events ahead of the
-    // clock (as clock source `source`), while it counts steady with no
+    // clock (a source it registers with the clock), while it counts steady with no
     // interrupt and no TRGO, and `outputs_quiet` says its channel 3
     // listeners only record. A write, a re-time or stop_ahead() go back
     // to events.
-    void allow_ahead(unsigned source, Hook<bool()> outputs_quiet);
+    void allow_ahead(Hook<bool()> outputs_quiet);
     void stop_ahead();
     bool running_ahead() const { return ahead_; }
     std::uint64_t ahead_starts() const { return ahead_starts_; }
@@ -112,7 +110,6 @@ private:
     std::uint32_t tpc_hz_ = 0;  // the timer clock tpc_ was worked out from
     bool ref3_ = false, ch3_out_ = false, irq_ = false;
     bool oc3_matches_ = false;  // CCMR2: channel 3 an output in a mode that acts on the match
-    std::uint64_t updates_ = 0;
     bool mode_reported_ = false;
     // Running ahead: the events' due times kept here instead of on the clock.
     bool ahead_ = false, ahead_allowed_ = false;

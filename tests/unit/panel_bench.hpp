@@ -14,6 +14,7 @@
 #include "hal/hal.hpp"
 #include "sim/board.hpp"
 #include "sim/host/host_engine.hpp"
+#include "sim/host/power_up.hpp"
 
 namespace bench {
 
@@ -30,17 +31,7 @@ class Bench {
 public:
     // panelReady: run LCD_Init too, so drawing lands in the frame; the
     // traffic starts empty either way.
-    explicit Bench(bool panelReady = true) : board_(std::make_unique<sim::Board>(sim::BoardOptions{})) {
-        // A new board is a power-up: handles left initialised by an earlier
-        // test in this process would skip their MSP set-up.
-        hdac.state = HalStateReset;
-        hdma_dac_ch1.state = HalStateReset;
-        hi2c1.state = HalStateReset;
-        hspi1.state = HalStateReset;
-        htim2.state = HalStateReset;
-        htim2.channelState3 = HalStateReset;
-        htim3.state = HalStateReset;
-        htim6.state = HalStateReset;
+    explicit Bench(bool panelReady = true) : board_(host::power_up()) {
         run([] {
             HAL_Init();
             SystemClock_Config();

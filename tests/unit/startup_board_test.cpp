@@ -14,6 +14,7 @@
 #include "hal/regmap.hpp"
 #include "sim/board.hpp"
 #include "sim/host/host_engine.hpp"
+#include "sim/host/power_up.hpp"
 
 extern "C" int wavegen_main(void);
 
@@ -21,25 +22,12 @@ namespace {
 
 using namespace reg;
 
-void reset_handles() {
-    hdac = {};
-    hdma_dac_ch1 = {};
-    hi2c1 = {};
-    hspi1 = {};
-    htim2 = {};
-    htim3 = {};
-    htim6 = {};
-    uwTick = 0;
-    SystemCoreClock = 8'000'000;
-}
-
 std::uint32_t mmio_read_cnt() { return mmio::read32(tim::tim3_base + tim::CNT); }
 
 class BoardSetUp : public ::testing::Test {
 protected:
     void start(sim::BoardOptions options = {}) {
-        reset_handles();
-        board = std::make_unique<sim::Board>(options);
+        board = host::power_up(options);
         run(board_set_up);
     }
     template <typename F>
@@ -198,10 +186,10 @@ TEST_F(BoardSetUp, RefusedHsi48LeavesTheRestOfTheSetUpAndAWorkingTick) {
 }
 
 TEST(Startup, MainReachesItsLoopEvenWhenAClockCallFails) {
-    reset_handles();
     sim::BoardOptions o;
     o.refuse_hsi48 = true;
-    sim::Board board(o);
+    const auto powered = host::power_up(o);
+    sim::Board& board = *powered;
     const bool returned = host::run_for(board, 8 * sim::ticks_per_second, [] { wavegen_main(); });
     EXPECT_FALSE(returned) << "main returned";
     EXPECT_EQ(menuSwitch[0], 0) << "no pass of the main loop handled the refresh";

@@ -14,6 +14,7 @@
 #include "hal/mmio.hpp"
 #include "sim/board.hpp"
 #include "sim/host/host_engine.hpp"
+#include "sim/host/power_up.hpp"
 #include "store/setstore.hpp"
 
 namespace {
@@ -44,15 +45,11 @@ class Store : public ::testing::Test {
 protected:
     // Power-up with the board as the firmware sets it up for the store.
     void powerUp(bool present, const Bytes& contents, const sim::FaultPlan& faults = {}) {
-        // RAM as a reset leaves it, for a second power-up in one test.
-        hi2c1 = I2cHandle{};
-        atcworkflag = 0;
-        uwTick = 0;
         sim::BoardOptions o;
         o.eeprom_present = present;
         o.eeprom = contents;
         o.faults = faults;
-        board = std::make_unique<sim::Board>(o);
+        board = host::power_up(o);
         run([] {
             HAL_Init();
             SystemClock_Config();

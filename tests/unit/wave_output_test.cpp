@@ -14,6 +14,7 @@
 #include "hal/regmap.hpp"
 #include "sim/board.hpp"
 #include "sim/host/host_engine.hpp"
+#include "sim/host/power_up.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ private:
 class Outputs : public ::testing::Test {
 protected:
     void SetUp() override {
-        board = std::make_unique<sim::Board>(sim::BoardOptions{});
+        board = host::power_up();
         run([] {
             HAL_Init();
             SystemClock_Config();
