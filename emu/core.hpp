@@ -18,6 +18,8 @@ enum class Reg : std::uint8_t {
     msp,
     primask,  // bit 0
     apsr,     // the flags alone, in 31..28 (writing it leaves IPSR alone)
+    psp,
+    control,  // SPSEL in bit 1: written in thread mode, SP becomes the stack it selects (handler mode: ignored)
     count
 };
 
@@ -28,7 +30,7 @@ enum class Trap : std::uint32_t {
     svc = 2,         // PC after it
     unaligned = 4,   // PC on the access
     bkpt = 7,        // PC on it
-    exc_return = 8,  // bx / pop {pc} to 0xFF000000 or above in handler mode; PC reads the target & ~1
+    exc_return = 8,  // bx / pop {pc} to 0xFxxxxxxx in handler mode; PC reads the target & ~1, T its bit 0
 };
 
 enum class BadAccess : std::uint8_t { read_unmapped, write_unmapped, fetch_unmapped, write_protected };
@@ -191,6 +193,9 @@ public:
     virtual bool set_watch(std::uint32_t from, std::uint32_t to, bool read, bool write, bool insert) = 0;
     // Code bytes at [addr, addr + n) changed (a debugger's write).
     virtual void code_changed(std::uint32_t addr, std::uint32_t n) = 0;
+    // Whether a sev ran since the last call (the event register's setting by
+    // the code; Unicorn does not report it).
+    virtual bool take_event() { return false; }
     // Code is about to run from SRAM: stores there must be seen from now on.
     virtual void sram_code() {}
     // The clock, the per-halfword charges of flash (flash_size / 2 of them)

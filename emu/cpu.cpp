@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace emu {
 namespace {
@@ -15,6 +16,15 @@ constexpr std::uint32_t flash_acr = 0x40022000;
 constexpr unsigned exception_cycles = 16;
 constexpr std::uint32_t xpsr_t = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;
+constexpr std::uint32_t xpsr_q = 1u << 27;
+constexpr std::uint32_t control_spsel = 2;
+constexpr std::uint32_t invstate_trap = 18;  // Unicorn's number for it
+constexpr std::uint32_t scr = 0xE000ED10;
+constexpr std::uint32_t scr_sevonpend = 1u << 4;
+constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;
+constexpr std::uint32_t exc_return_thread_msp = 0xFFFFFFF9;
+constexpr std::uint32_t exc_return_thread_psp = 0xFFFFFFFD;
+constexpr std::uint32_t exc_return_base = 0xF0000000;
 
 std::string hex(std::uint32_t v) {
     char b[16];
@@ -394,7 +404,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         // The return address in the frame the handler was entered with.
         auto interrupted = [&] {
             std::uint32_t ret = 0;
-            read_memory(reg(Reg::sp) + 24, &ret, 4);
+            read_memory((reg(Reg::lr) == exc_return_thread_psp ? reg(Reg::psp) : reg(Reg::sp)) + 24, &ret, 4);
             return image_.describe(ret);
         };
         std::string rep;
@@ -477,7 +487,11 @@ void Cpu::unhook_return(std::uint32_t ret) {
 
 // ---------------------------------------------------------------- exceptions
 
+// Entry (ARMv6-M B1.5.6): the frame on the stack in use, 8-byte aligned
+// (xPSR bit 9 tells), the xPSR as it is; then handler mode on the main stack.
 bool Cpu::enter_exception(int n, std::uint32_t ret) {
+    const bool thread = active_.empty();
+    const bool process = thread && (reg(Reg::control) & control_spsel);
     const std::uint32_t sp = reg(Reg::sp);
     const std::uint32_t xpsr = reg(Reg::xpsr);
     const std::uint32_t frame = (sp - 32) & ~7u;
@@ -490,66 +504,179 @@ bool Cpu::enter_exception(int n, std::uint32_t ret) {
     const std::uint32_t words[8] = {reg(Reg::r0),  reg(Reg::r1), reg(Reg::r2),
                                     reg(Reg::r3),  reg(Reg::r12), reg(Reg::lr),
                                     ret & ~1u,
-                                    (xpsr & ~xpsr_aligned) | (frame != sp - 32 ? xpsr_aligned : 0) | xpsr_t};
+                                    (xpsr & ~xpsr_aligned) | (frame != sp - 32 ? xpsr_aligned : 0)};
     std::memcpy(p, words, sizeof words);
-    stack_lowered(frame, ret);
+    if (!process) stack_lowered(frame, ret);  // the reserved stack is the main one
+    set_reg(Reg::sp, frame);
+    if (process) set_reg(Reg::control, 0);  // still in thread mode: SP is the main stack from here
+    clk_.prev_pure = false;
+    clk_.pend += exception_cycles + latency_;
+    clk_.cond_pending = false;
+    start_handler(n, thread ? (process ? exc_return_thread_psp : exc_return_thread_msp) : exc_return_handler);
+    return true;
+}
+
+// Fetches the vector of exception n and runs its handler with LR = lr. A
+// vector with bit 0 clear would run in ARM state: the handler's first
+// instruction takes an INVSTATE HardFault instead.
+void Cpu::start_handler(int n, std::uint32_t lr) {
     std::uint32_t vector = 0;
     read_memory(static_cast<std::uint32_t>(4 * n), &vector, 4);
-    set_reg(Reg::sp, frame);
-    set_reg(Reg::lr, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-    set_reg(Reg::xpsr, (xpsr & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(n));
+    set_reg(Reg::lr, lr);
+    set_reg(Reg::xpsr, (reg(Reg::xpsr) & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(n));
     set_reg(Reg::pc, vector | 1u);
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
     ++exceptions_;
-    clk_.prev_pure = false;
-    clk_.pend += exception_cycles + latency_;
-    clk_.cond_pending = false;
-    return true;
+    event_ = true;
+    if (vector & 1u) return;
+    set_reg(Reg::xpsr, reg(Reg::xpsr) & ~xpsr_t);
+    fault("invalid state (INVSTATE): the vector of exception " + std::to_string(n) + " is " + hex(vector) +
+              ", bit 0 clear",
+          vector);
+    take_fault();
 }
 
-void Cpu::exception_return() {
+// Return (B1.5.8): EXC_RETURN decoded and checked against the active
+// exceptions. The reserved values, a return to thread mode with another
+// exception still active and a return to handler mode with none to return to
+// take a HardFault (the frame stays where it is).
+void Cpu::exception_return(std::uint32_t exc) {
+    set_reg(Reg::xpsr, reg(Reg::xpsr) | xpsr_t);
     if (active_.empty()) {
         fault("exception return in thread mode", reg(Reg::lr));
         take_fault();
         return;
     }
     const int n = active_.back();
-    active_.pop_back();
-    if (n != 3) m_.exception_returned(n);
-    clk_.prev_pure = false;
-    clk_.pend += exception_cycles;
-    clk_.cond_pending = false;
-    const std::uint32_t sp = reg(Reg::sp);
-    std::uint32_t w[8];
+    const bool to_thread = exc == exc_return_thread_msp || exc == exc_return_thread_psp;
+    std::string bad;
+    if (!to_thread && exc != exc_return_handler)
+        bad = "reserved EXC_RETURN " + hex(exc);
+    else if (to_thread && active_.size() > 1)
+        bad = "return to thread mode (" + hex(exc) + ") with exception " + std::to_string(active_[active_.size() - 2]) +
+              " still active";
+    else if (!to_thread && active_.size() == 1)
+        bad = "return to handler mode (" + hex(exc) + ") with no other exception active";
+    if (!bad.empty()) {
+        fault("exception return from exception " + std::to_string(n) + ": " + bad, exc & ~1u);
+        take_fault();
+        return;
+    }
+    const bool process = exc == exc_return_thread_psp;
+    const std::uint32_t sp = process ? reg(Reg::psp) : reg(Reg::sp);
     const std::uint8_t* p = sram_at(sp, 32);
     if (!p) {
         halt("lockup: stack pointer " + hex(sp) + " outside SRAM on return from exception " + std::to_string(n));
         return;
     }
-    std::memcpy(w, p, sizeof w);
-    // Tail-chain: the next pending exception runs on the same frame.
+    active_.pop_back();
+    if (n != 3) m_.exception_returned(n);
+    clk_.prev_pure = false;
+    clk_.pend += exception_cycles;
+    clk_.cond_pending = false;
+    event_ = true;
+    // Tail-chain: the next pending exception runs on the same frame, with the same EXC_RETURN.
     if (int next = pending_now()) {
-        std::uint32_t vector = 0;
-        read_memory(static_cast<std::uint32_t>(4 * next), &vector, 4);
-        set_reg(Reg::lr, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-        set_reg(Reg::xpsr, (reg(Reg::xpsr) & 0xF0000000u) | xpsr_t | static_cast<std::uint32_t>(next));
-        set_reg(Reg::pc, vector | 1u);
-        active_.push_back(next);
-        if (next != 3) m_.exception_entered(next);
-        ++exceptions_;
+        start_handler(next, exc);
         return;
     }
+    std::uint32_t w[8];
+    std::memcpy(w, p, sizeof w);
     set_reg(Reg::r0, w[0]);
     set_reg(Reg::r1, w[1]);
     set_reg(Reg::r2, w[2]);
     set_reg(Reg::r3, w[3]);
     set_reg(Reg::r12, w[4]);
     set_reg(Reg::lr, w[5]);
-    set_reg(Reg::sp, sp + 32 + ((w[7] & xpsr_aligned) ? 4 : 0));
-    set_reg(Reg::xpsr, w[7] | xpsr_t);
     set_reg(Reg::pc, w[6] | 1u);
+    // The frame's xPSR as it is (no Q bit on this core; a clear T bit faults
+    // at the first instruction), in thread mode before the stack is switched.
+    set_reg(Reg::xpsr, w[7] & ~(xpsr_aligned | xpsr_q));
+    if (process) set_reg(Reg::control, control_spsel);
+    set_reg(Reg::sp, sp + 32 + ((w[7] & xpsr_aligned) ? 4 : 0));
     clk_.check_exc = true;  // a lower-priority exception may now run
+}
+
+// The priority of exception n: NMI -2, HardFault -1, else 0..3 as set.
+int Cpu::priority_of(int n) const {
+    if (n == 2) return -2;
+    if (n == 3) return -1;
+    const std::uint32_t at = n >= 16 ? 0xE000E400u + static_cast<std::uint32_t>(n - 16)
+                                     : 0xE000ED18u + static_cast<std::uint32_t>(n - 4);
+    return static_cast<int>((m_.peek(at & ~3u) >> ((at & 3u) * 8u + 6u)) & 3u);
+}
+
+// What an exception must outrank to be taken: the active ones' and PRIMASK's.
+int Cpu::execution_priority() const {
+    int p = (reg(Reg::primask) & 1) ? 0 : 256;
+    for (int a : active_) p = std::min(p, priority_of(a));
+    return p;
+}
+
+// ---------------------------------------------------------------- special registers and reset
+
+std::uint32_t Cpu::special_reg(Reg r) const {
+    switch (r) {
+    case Reg::msp:
+    case Reg::psp:
+    case Reg::primask:
+    case Reg::control:
+        return reg(r);
+    default:
+        return 0;
+    }
+}
+
+void Cpu::set_special_reg(Reg r, std::uint32_t v) {
+    switch (r) {
+    case Reg::msp:
+    case Reg::psp:
+        set_reg(r, v & ~3u);
+        break;
+    case Reg::primask:
+        set_reg(r, v & 1u);
+        clk_.check_exc = true;  // a pending interrupt may now be taken
+        break;
+    case Reg::control:
+        set_reg(r, v & control_spsel);
+        break;
+    default:
+        break;
+    }
+}
+
+void Cpu::reset_core() {
+    while (!active_.empty()) {
+        const int n = active_.back();
+        active_.pop_back();
+        if (n != 3) m_.exception_returned(n);
+    }
+    for (const ActiveCall& c : open_) unhook_return(c.ret);
+    open_.clear();
+    fault_pending_ = faulted_ = event_ = false;
+    fault_what_.clear();
+    last_fault_.clear();
+    report_.clear();
+    stop_ = Stop::none;
+    (void)core_->take_event();
+    set_reg(Reg::xpsr, xpsr_t);  // thread mode first: CONTROL is written there
+    set_reg(Reg::control, 0);
+    set_reg(Reg::primask, 0);
+    set_reg(Reg::psp, 0);
+    for (unsigned i = 0; i <= 12; ++i) set_reg(static_cast<Reg>(static_cast<unsigned>(Reg::r0) + i), 0);
+    set_reg(Reg::lr, 0xFFFFFFFFu);
+    std::uint32_t sp = 0, pc = 0;
+    read_memory(0, &sp, 4);
+    read_memory(4, &pc, 4);
+    set_reg(Reg::msp, sp & ~3u);
+    set_reg(Reg::pc, pc | 1u);
+    if (!(pc & 1u)) {
+        set_reg(Reg::xpsr, 0);
+        fault("invalid state (INVSTATE): the reset vector is " + hex(pc) + ", bit 0 clear", pc);
+    }
+    clk_.cond_pending = clk_.prev_pure = false;
+    clk_.check_exc = clk_.sp_reread = true;
 }
 
 // ---------------------------------------------------------------- faults
@@ -586,11 +713,23 @@ void Cpu::on_interrupt(std::uint32_t trap) {
     const std::uint32_t pc = reg(Reg::pc);
     switch (trap) {
     case static_cast<std::uint32_t>(Trap::exc_return):  // EXC_RETURN reached in handler mode
-        exception_return();
+        // The engines leave the value's bits 31:1 in PC and bit 0 in the T bit.
+        exception_return(pc | ((reg(Reg::xpsr) & xpsr_t) ? 1u : 0u));
         return;
     case static_cast<std::uint32_t>(Trap::svc):  // SVC: PC is after the instruction
+        // At or above the execution priority (PRIMASK set, in SVCall or a
+        // more urgent handler) it cannot be taken: it escalates.
+        if (priority_of(11) >= execution_priority()) {
+            fault("svc with SVCall at or above the execution priority (" + std::to_string(execution_priority()) +
+                      ")",
+                  pc);
+            break;
+        }
         enter_exception(11, pc);
         return;
+    case invstate_trap:  // Unicorn: an instruction in ARM state
+        fault("invalid state (INVSTATE): T bit clear", pc);
+        break;
     case static_cast<std::uint32_t>(Trap::bkpt):
         fault("breakpoint (bkpt)", pc);
         break;
@@ -621,6 +760,13 @@ bool Cpu::on_bad_access(BadAccess type, std::uint32_t addr, int size) {
         fault(n + "-byte write to unmapped address " + where, pc);
         break;
     case BadAccess::fetch_unmapped:
+        // Unicorn takes EXC_RETURN from 0xFF000000 only: below, in handler
+        // mode, it branches there.
+        if (addr >= exc_return_base && !active_.empty() && !fault_pending_) {
+            exception_return(addr | ((reg(Reg::xpsr) & xpsr_t) ? 1u : 0u));
+            returned_ = true;
+            break;
+        }
         fault("instruction fetch from unmapped address " + where, addr);
         break;
     }
@@ -694,7 +840,7 @@ int Cpu::run(sim::Ticks end) {
         const Core::Result e = core_->start(pc);
         const std::uint32_t at = reg(Reg::pc);
         if (!report_.empty() || stop_ == Stop::end || stop_ == Stop::debug) break;
-        if (fault_pending_) continue;
+        if (fault_pending_ || std::exchange(returned_, false)) continue;
         if (e != Core::Result::stopped && e != Core::Result::halted) {
             std::uint16_t hw = 0;
             read_memory(at, &hw, 2);
@@ -714,12 +860,27 @@ int Cpu::run(sim::Ticks end) {
             continue;
         }
         if (stop_ != Stop::none) continue;
-        // Stopped on its own: after wfi / wfe. Sleep until an interrupt is pending.
+        // Stopped on its own: after wfi / wfe. WFI sleeps until an interrupt
+        // is pending (also one PRIMASK holds back); WFE takes the event
+        // register if set, else sleeps until an exception would be taken or,
+        // with SCR.SEVONPEND, one becomes pending.
         std::uint16_t prev = 0;
         read_memory(at - 2, &prev, 2);
         if (prev != 0xBF30 && prev != 0xBF20) continue;
+        const bool wfe = prev == 0xBF20;
+        if (core_->take_event()) event_ = true;
+        if (wfe && event_) {
+            event_ = false;
+            continue;
+        }
         sync();
-        while (m_.now() < end_ && m_.powered() && m_.pending_exception(false) == 0) {
+        const bool was_pending = m_.pending_exception(false) != 0;
+        const auto awake = [&] {
+            if (!wfe) return m_.pending_exception(false) != 0;
+            if (pending_now() != 0) return true;
+            return !was_pending && (m_.peek(scr) & scr_sevonpend) && m_.pending_exception(false) != 0;
+        };
+        while (m_.now() < end_ && m_.powered() && !awake()) {
             if (dbg_ && debug_poll()) break;
             const sim::Ticks before = m_.now();
             const sim::Ticks t = std::min(m_.next_event(), end_);

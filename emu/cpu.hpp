@@ -126,6 +126,14 @@ public:
     // 0..12 r0..r12, 13 sp, 14 lr, 15 pc, 16 xpsr.
     std::uint32_t core_reg(unsigned n) const;
     void set_core_reg(unsigned n, std::uint32_t v);
+    // The special registers: Reg::msp, psp, primask or control. CONTROL keeps
+    // SPSEL alone; written in handler mode it stays 0. MSP and PSP keep bits 31:2.
+    std::uint32_t special_reg(Reg r) const;
+    void set_special_reg(Reg r, std::uint32_t v);
+    // The core as at reset: no exception active (the board's NVIC told so),
+    // no fault pending, r0..r12 and PSP zero, PRIMASK and CONTROL clear, the
+    // event register clear, MSP and PC from the vector table.
+    void reset_core();
     // Memory as the debugger sees it: flash, SRAM, and the registers of the
     // board model (with their read side effects, as on the chip).
     bool debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n);
@@ -220,7 +228,10 @@ private:
     std::uint64_t horizon() const;
     int pending_now();
     bool enter_exception(int n, std::uint32_t ret);
-    void exception_return();
+    void start_handler(int n, std::uint32_t lr);
+    void exception_return(std::uint32_t exc);
+    int priority_of(int n) const;
+    int execution_priority() const;
     void fault(const std::string& what, std::uint32_t pc);
     void take_fault();
     void halt(std::string report);
@@ -262,6 +273,8 @@ private:
 
     // Exceptions and faults.
     std::vector<int> active_;        // innermost last
+    bool event_ = false;             // the event register (WFE)
+    bool returned_ = false;          // an exception return ended the engine's run (not a fault)
     std::uint64_t exceptions_ = 0;
     Stop stop_ = Stop::none;
     bool fault_pending_ = false;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "emu/core.hpp"
@@ -32,8 +33,9 @@ constexpr std::uint32_t scs_end = 0xE000F000;
 constexpr std::uint32_t page_size = 1024;
 constexpr unsigned max_insns = 512;
 constexpr unsigned op_budget = 3992;
-// In handler mode, bx / pop {pc} to an address from here up returns from the exception.
-constexpr std::uint32_t exc_return_base = 0xFF000000;
+// In handler mode, bx / pop {pc} to an address from here up returns from the
+// exception (EXC_RETURN is 0xFxxxxxxx; the engine's user tells the values apart).
+constexpr std::uint32_t exc_return_base = 0xF0000000;
 // SRAM code is tracked in lines of this size: a store to a line holding
 // decoded code drops the blocks it overlaps.
 constexpr unsigned code_line_shift = 6;
@@ -48,6 +50,7 @@ constexpr unsigned code_line_shift = 6;
     X(sbc_r) X(rsb_r) X(mul_r) X(sxth) X(sxtb) X(uxth) X(uxtb) X(rev) X(rev16) X(revsh) X(ldr_ri) X(ldr_rr) \
     X(ldrh_ri) X(ldrh_rr) X(ldrb_ri) X(ldrb_rr) X(ldrsb_rr) X(ldrsh_rr) X(ldr_lit) X(str_ri) X(str_rr)     \
     X(strh_ri) X(strh_rr) X(strb_ri) X(strb_rr) X(push) X(pop) X(stm) X(ldm) X(cps) X(msr) X(mrs) X(setlr) \
+    X(sev)                                                                                                  \
     /* the last of a block, but b<cond> (in condition order): a next follows for the way not taken */       \
     X(b) X(beq) X(bne) X(bcs) X(bcc) X(bmi) X(bpl) X(bvs) X(bvc) X(bhi) X(bls) X(bge) X(blt) X(bgt) X(ble)   \
     X(bx) X(blx) X(bx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) X(udf) X(wfi)                         \
@@ -331,7 +334,9 @@ private:
             case 2:  // wfe
             case 3:  // wfi
                 return end(k_wfi, 0, 0, 0, pc_ + 2);
-            default:  // nop, sev, unallocated hints
+            case 4:
+                return op(k_sev, 1);
+            default:  // nop, unallocated hints
                 return op(k_nop, 1);
             }
         default:  // cbz / cbnz (not in ARMv6-M) and unallocated
@@ -369,6 +374,10 @@ public:
             return primask_;
         case Reg::apsr:
             return apsr() & 0xF0000000;
+        case Reg::psp:
+            return (control_ & 2) ? r_[13] : other_sp_;
+        case Reg::control:
+            return control_;
         default:
             return r_[static_cast<unsigned>(id) & 15];
         }
@@ -393,6 +402,12 @@ public:
             break;
         case Reg::apsr:
             set_apsr(v, false);
+            break;
+        case Reg::psp:
+            ((control_ & 2) ? r_[13] : other_sp_) = v;
+            break;
+        case Reg::control:
+            write_special(20, 0, v);
             break;
         default:
             r_[static_cast<unsigned>(id) & 15] = v;
@@ -424,6 +439,7 @@ public:
         return res;
     }
     void stop() override { stop_ = att_ = true; }
+    bool take_event() override { return std::exchange(sev_, false); }
     void share_clock(BlockClock* clock, const BlockCharge* flash_charges, const KeptWords* kept) override {
         clock_ = clock;
         charges_ = clock ? flash_charges : nullptr;
@@ -507,15 +523,15 @@ private:
     }
     void write_special(unsigned sysm, unsigned mask, std::uint32_t v) {
         if (sysm < 8) {
-            if (!(sysm & 4) && (mask & 8)) set_apsr(v, true);
+            if (!(sysm & 4) && (mask & 8)) set_apsr(v, false);  // no Q bit on ARMv6-M
             return;
         }
         switch (sysm) {
-        case 8:
-            ((control_ & 2) ? other_sp_ : r_[13]) = v;
+        case 8:  // the stack pointers are word-aligned: bits 1:0 read 0
+            ((control_ & 2) ? other_sp_ : r_[13]) = v & ~3u;
             break;
         case 9:
-            ((control_ & 2) ? r_[13] : other_sp_) = v;
+            ((control_ & 2) ? r_[13] : other_sp_) = v & ~3u;
             break;
         case 16:
             primask_ = v & 1;
@@ -955,6 +971,7 @@ private:
     std::uint32_t n_ = 0, z_ = 1, c_ = 0, v_ = 0, q_ = 0;
     std::uint32_t ipsr_ = 0, primask_ = 0, control_ = 0, other_sp_ = 0;
     bool thumb_ = true;
+    bool sev_ = false;  // a sev ran (see take_event)
 
     bool running_ = false, stop_ = false, redirect_ = false, reenter_ = false;
     // Something for the run loop to see before the next block: blocks to free,
@@ -1621,6 +1638,9 @@ op_mrs:
     NEXT();
 op_setlr:
     r[14] = op->imm;
+    NEXT();
+op_sev:
+    sev_ = true;
     NEXT();
 
     // ---- the end of a block

@@ -22,7 +22,8 @@ constexpr std::uint32_t never_reached = 0x1FFFFFFE;  // emu_start's end address:
 constexpr int reg_ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,    UC_ARM_REG_R4,
                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,    UC_ARM_REG_R9,
                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,    UC_ARM_REG_LR,
-                           UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_APSR_NZCV};
+                           UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_APSR_NZCV,
+                           UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
 static_assert(sizeof reg_ids / sizeof reg_ids[0] == static_cast<unsigned>(Reg::count));
 
 int id(Reg r) { return reg_ids[static_cast<unsigned>(r)]; }

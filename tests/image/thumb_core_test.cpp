@@ -323,6 +323,11 @@ std::string differences(const Bench::Pair& p, const Bench& bench, bool with_sram
     if (!same_events) d += "events:\n thumb\n" + describe(t.events) + " unicorn\n" + describe(u.events);
     for (unsigned i = 0; i < all_regs.size(); ++i) {
         if (all_regs[i] == Reg::pc && t.result == Result::access_fault) continue;
+        // Unicorn's msr apsr sets Q, a bit this core does not have.
+        if (all_regs[i] == Reg::xpsr && ((t.regs[i] ^ u.regs[i]) & ~(1u << 27)) == 0) continue;
+        // Its msr msp keeps bits 1:0, which read 0 on this core.
+        if ((all_regs[i] == Reg::sp || all_regs[i] == Reg::msp) && (t.regs[i] & 3) == 0 && (t.regs[i] ^ u.regs[i]) < 4)
+            continue;
         if (t.regs[i] != u.regs[i]) d += std::string(reg_names[i]) + ": thumb " + hex(t.regs[i]) + ", unicorn " + hex(u.regs[i]) + "\n";
     }
     if (with_sram && bench.thumb.sram != bench.unicorn.sram) {
@@ -603,6 +608,7 @@ TEST(ThumbCoreRandom, StraightLineBlocksMatchUnicorn) {
         bench.set(Reg::r5, gen.chance(85) ? 4 * gen.below(32) : gen.below(128));
         for (Reg p : {Reg::r6, Reg::r7}) bench.set(p, sram_base + 0x400 + (gen.chance(96) ? 4 * gen.below(0xB00) : gen.below(0x2C00)));
         bench.set(Reg::sp, sram_base + 0x2000 + 4 * gen.below(0x400) + (gen.chance(1) ? 2 : 0));
+        bench.set(Reg::psp, sram_base + 0x3000);  // the engines differ in what msr psp keeps of a value
         const unsigned pick = gen.below(10);
         const std::uint32_t below_code = at - 2 * (1 + gen.below(1000));
         static constexpr std::uint32_t returns[] = {0xFFFFFFF1, 0xFFFFFFF9, 0xFFFFFFFD, 0xFF000001};
@@ -620,6 +626,14 @@ TEST(ThumbCoreRandom, StraightLineBlocksMatchUnicorn) {
         if (last_t.type == Event::block && last_u.type == Event::block && last_t.addr == last_u.addr &&
             !bench.plain_code(last_u.addr, last_u.size))
             last_t.size = last_u.size;
+        // EXC_RETURN below 0xFF000000: ours returns, Unicorn branches there
+        // (Cpu takes its bad fetch for the return).
+        if (last_t.type == Event::trap && last_t.addr == static_cast<std::uint32_t>(Trap::exc_return) &&
+            last_t.pc >= 0xF0000000 && last_t.pc < 0xFF000000 && last_u.type == Event::bad && last_u.addr == last_t.pc &&
+            outcome.unicorn.result == Result::access_fault) {
+            last_t = last_u;
+            outcome.thumb.result = Result::access_fault;
+        }
         const std::string d = differences(outcome, bench);
         ASSERT_EQ(d, "") << "seed " << hex(seed) << " iteration " << iter << " at " << hex(start) << "\ncode "
                          << listing(code);
@@ -863,8 +877,10 @@ std::vector<TrapCase> trap_cases() {
          Result::stopped, {trap(Trap::exc_return, 0xFFFFFFF0)}},
         {"exception return value, even", {bx(14)}, {{Reg::lr, 0xFFFFFFF8}, {Reg::xpsr, handler}}, Result::stopped,
          {trap(Trap::exc_return, 0xFFFFFFF8)}},
-        {"below the return range", {bx(14)}, {{Reg::lr, 0xFEFFFFFF}, {Reg::xpsr, handler}}, Result::access_fault,
-         {bad(BadAccess::fetch_unmapped, 0xFEFFFFFE, 2, 0xFEFFFFFE)}},
+        // 0xF0000000..0xFEFFFFFF returns too, on ours alone: Unicorn branches
+        // there and Cpu takes its bad fetch for the return (core_programs_test).
+        {"below the return range", {bx(14)}, {{Reg::lr, 0xEFFFFFFF}, {Reg::xpsr, handler}}, Result::access_fault,
+         {bad(BadAccess::fetch_unmapped, 0xEFFFFFFE, 2, 0xEFFFFFFE)}},
         {"exception return value in thread mode", {bx(14)}, {{Reg::lr, 0xFFFFFFF9}}, Result::access_fault,
          {bad(BadAccess::fetch_unmapped, 0xFFFFFFF8, 2, 0xFFFFFFF8)}},
         {"blx to a return value in handler mode", {blx(0)}, {{Reg::r0, 0xFFFFFFF9}, {Reg::xpsr, handler}},
