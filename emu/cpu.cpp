@@ -160,6 +160,11 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
     const bool in_flash = addr < sram_base;
     b.cost = ok ? block_cost(code.data(), size, in_flash) : BlockCost{};
     b.size = size;
+    b.cond_to_next = 0;
+    if (ok && b.cost.cond_branch && size >= 2) {
+        const unsigned hw = code[size - 2] | code[size - 1] << 8;
+        if ((hw & 0xF0FF) == 0xD0FF) b.cond_to_next = static_cast<std::uint8_t>(((hw >> 8) & 15) + 1);
+    }
     b.loop_code = nullptr;
     update_charge(b);
 }
@@ -170,7 +175,7 @@ void Cpu::update_charge(const Block& b) {
     const BlockCharge was = c;
     c = BlockCharge{};
     // What on_block and block_start do for it without more ado; the rest stays with the hook.
-    if (b.size != 0 && !b.mark && !b.cost.masks && !b.cost.sp_unknown) {
+    if (b.size != 0 && !b.mark && !b.cost.masks && !b.cost.sp_unknown && !b.cond_to_next) {
         c.cycles = static_cast<std::uint16_t>(b.cost.base + (latency_ ? b.cost.flash_extra : 0u));
         c.size = static_cast<std::uint16_t>(b.size);
         c.sp_min = b.cost.sp_min;
@@ -239,7 +244,7 @@ FastForward::BlockView Cpu::view(std::uint32_t addr) {
     v.cycles = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     v.taken = 2 + latency_;
     v.cond = b.cost.cond_branch;
-    v.pure = b.cost.pure && !b.mark;
+    v.pure = b.cost.pure && !b.mark && !b.cond_to_next;
     if (v.pure && v.size) {
         if (b.loop_code == nullptr) {
             LoopBlock& d = loop_code_.emplace_back();
@@ -303,6 +308,22 @@ void Cpu::stop(Stop why) {
     core_->stop();
 }
 
+bool Cpu::condition_holds(unsigned cond, std::uint32_t apsr) {
+    const bool n = apsr >> 31, z = (apsr >> 30) & 1, c = (apsr >> 29) & 1, v = (apsr >> 28) & 1;
+    bool r = false;
+    switch (cond >> 1) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = !z && n == v; break;
+    default: return true;
+    }
+    return (cond & 1) ? !r : r;
+}
+
 int Cpu::pending_now() {
     // HardFault and NMI outrank every configurable priority.
     for (int a : active_)
@@ -336,6 +357,8 @@ bool Cpu::boundary(std::uint32_t addr) {
 // registers. Our engine charges most of these itself (BlockClock), and what
 // it charges must stay what this does.
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
+    if (cond_to_next_) [[unlikely]]
+        settle_to_next();
     const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
     if (off < flash_size && stop_ == Stop::none && !clk_.sp_reread) [[likely]] {
         Block& b = flash_blocks_[off >> 1];
@@ -347,7 +370,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
             if (clk_.pend < clk_.budget && !clk_.check_exc) {
                 bool plain = true;
                 if (ff_.enabled && !dbg_) {
-                    const bool pure = b.cost.pure;
+                    const bool pure = b.cost.pure && !b.cond_to_next;
                     plain = !(pure && loop_candidate(addr, b) && room_for(b.loop));
                     if (plain) {
                         clk_.prev_pure = pure;
@@ -370,6 +393,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         core_->sram_code();
     Block& b = block(addr);
     if (b.size != size) decode(b, addr, size);
+    settle_to_next();
     settle_branch(addr);
     if (clk_.pend >= clk_.budget || clk_.check_exc) {
         if (boundary(addr)) return;
@@ -382,7 +406,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     if (ff_.enabled && !dbg_) {  // under a debugger every instruction runs on the core
         // Maybe a polling loop (see loop_candidate). The budget tells cheaply
         // whether the next event leaves room for passes.
-        const bool pure = b.cost.pure && !b.mark && addr < sram_base;
+        const bool pure = b.cost.pure && !b.mark && !b.cond_to_next && addr < sram_base;
         if (pure && loop_candidate(addr, b) && room_for(b.loop)) {
             clk_.pend += ff_.at_head(addr, b.loop, cycles(), horizon());
             update_charge(b);  // whether it may still head a loop

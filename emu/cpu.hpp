@@ -155,6 +155,9 @@ private:
         BlockCost cost;
         std::uint32_t size = 0;  // 0: not decoded
         std::uint8_t mark = 0;   // stop / entry / return-watch
+        // Ends in b<cond> to the next instruction: its condition + 1 (taken or
+        // not, it goes on there; the flags tell the cycles).
+        std::uint8_t cond_to_next = 0;
         std::uint32_t watched = 0;  // entry of calls_[watched - 1]
         std::uint32_t returns = 0;  // open watched calls that return here
         LoopHead loop;
@@ -187,10 +190,21 @@ private:
         clk_.cond_pending = false;
         if (addr != clk_.cond_next) clk_.pend += 2 + latency_;
     }
+    // The block before ended in b<cond> to the next instruction: charged
+    // from the flags it left.
+    void settle_to_next() {
+        if (!cond_to_next_) return;
+        if (condition_holds(cond_to_next_ - 1u, reg(Reg::apsr))) clk_.pend += 2 + latency_;
+        cond_to_next_ = 0;
+    }
+    static bool condition_holds(unsigned cond, std::uint32_t apsr);
     // The block's own cycles, and what its end leaves for the next block start.
     void charge(std::uint32_t addr, std::uint32_t size, const Block& b) {
         clk_.pend += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
-        if (b.cost.cond_branch) {
+        if (b.cond_to_next) [[unlikely]] {
+            cond_to_next_ = b.cond_to_next;
+            clk_.check_exc = true;  // the next block start comes to the hook
+        } else if (b.cost.cond_branch) {
             clk_.cond_pending = true;
             clk_.cond_next = addr + size;
         }
@@ -267,6 +281,7 @@ private:
     std::uint64_t ff_budget_ = 0;  // pend at which the next event of any kind falls due
     std::uint64_t synced_ = 0, idle_ = 0;
     unsigned latency_ = 0;
+    std::uint8_t cond_to_next_ = 0;  // see settle_to_next
     mutable std::uint32_t per_cycle_hz_ = 0;
     mutable sim::Ticks per_cycle_ = 1;
     FastForward ff_;
