@@ -46,6 +46,46 @@ if(ARM_GCC AND TARGET image_tests)
                 ${FIX_SRC}/layout_check.cpp -o ${layout_stamp}
         DEPENDS ${FIX_SRC}/layout_check.cpp ${CMAKE_SOURCE_DIR}/app/wave.hpp
         COMMENT "settings layout on the chip" VERBATIM)
+    # The core's test programs (tests/image/programs), assembled and linked
+    # by hand: program(NAME SOURCE [SYMBOL=VALUE...]).
+    find_program(ARM_AS arm-none-eabi-as)
+    find_program(ARM_LD arm-none-eabi-ld)
+    set(PROG_SRC ${CMAKE_SOURCE_DIR}/tests/image/programs)
+    function(program name source)
+        set(obj ${FIX_OUT}/programs/${name}.o)
+        set(out ${FIX_OUT}/programs/${name}.elf)
+        set(syms)
+        foreach(d IN LISTS ARGN)
+            list(APPEND syms --defsym ${d})
+        endforeach()
+        add_custom_command(OUTPUT ${out}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${FIX_OUT}/programs
+            COMMAND ${ARM_AS} -mcpu=cortex-m0 -mthumb --fatal-warnings -I ${PROG_SRC} ${syms} ${PROG_SRC}/${source} -o ${obj}
+            COMMAND ${ARM_LD} -T ${PROG_SRC}/programs.ld ${obj} -o ${out}
+            DEPENDS ${PROG_SRC}/${source} ${PROG_SRC}/core.inc ${PROG_SRC}/programs.ld
+            COMMENT "test program ${name}.elf" VERBATIM)
+        set(FIX_ELFS ${FIX_ELFS} ${out} PARENT_SCOPE)
+    endfunction()
+    program(svc_msp svc_msp.s)
+    program(svc_psp svc_psp.s)
+    program(align align.s)
+    program(nested nested.s)
+    program(primask_svc primask_svc.s)
+    program(exc_return_psp exc_return_psp.s)
+    program(pop_pc pop_pc.s)
+    program(reserved_bx bad_return.s VALUE=0xFFFFFFF5 POP=0 NESTED=0)
+    program(reserved_pop bad_return.s VALUE=0xFFFFFFE9 POP=1 NESTED=0)
+    program(reserved_low bad_return.s VALUE=0xF0000001 POP=0 NESTED=0)
+    program(handler_none bad_return.s VALUE=0xFFFFFFF1 POP=0 NESTED=0)
+    program(thread_nested bad_return.s VALUE=0 POP=0 NESTED=1)
+    program(invstate invstate.s)
+    program(lockup lockup.s)
+    program(wfe wfe.s)
+    program(msr msr.s)
+    program(branch_not_taken branch.s KIND=0)
+    program(branch_next branch.s KIND=1)
+    program(branch_always branch.s KIND=2)
+    program(branch_far branch.s KIND=3)
     add_custom_target(image_fixtures ALL DEPENDS ${FIX_ELFS} ${layout_stamp})
     add_dependencies(image_tests image_fixtures)
     if(TARGET wavegen-emu)
