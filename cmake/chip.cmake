@@ -6,7 +6,7 @@ set(CMAKE_LINKER arm-none-eabi-ld)
 
 # The settings store: one relocatable object, linked into the image.
 add_library(setstore_obj OBJECT ${FW_STORE})
-target_include_directories(setstore_obj PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(setstore_obj PRIVATE ${WAVEGEN_FIRMWARE_ROOT})
 target_compile_options(setstore_obj PRIVATE ${FW_FLAGS})
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/setstore.o
     COMMAND ${CMAKE_LINKER} -r -o ${CMAKE_BINARY_DIR}/setstore.o $<TARGET_OBJECTS:setstore_obj>
@@ -18,7 +18,7 @@ add_executable(wavegen.elf ${FW_STARTUP} ${FW_APP} ${FW_BOARD} ${FW_DISPLAY} ${F
     ${CMAKE_BINARY_DIR}/setstore.o)
 set_source_files_properties(${CMAKE_BINARY_DIR}/setstore.o PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 add_dependencies(wavegen.elf setstore)
-target_include_directories(wavegen.elf PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(wavegen.elf PRIVATE ${WAVEGEN_FIRMWARE_ROOT})
 target_compile_options(wavegen.elf PRIVATE ${FW_FLAGS})
 target_link_options(wavegen.elf PRIVATE -T${LDSCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/wavegen.map
     -Wl,--print-memory-usage -Wl,--fatal-warnings -Wl,--no-warn-rwx-segments)

@@ -26,7 +26,7 @@ endif()
 
 # HAL (host side: register accesses go to the attached bus).
 add_library(wavegen_hal STATIC ${FW_HAL} hal/host/bus.cpp)
-target_include_directories(wavegen_hal PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(wavegen_hal PUBLIC ${WAVEGEN_FIRMWARE_ROOT})
 
 # The firmware, compiled natively. `main` is renamed so the runner owns main;
 # the model ends the firmware's endless loop by unwinding through it, so the
@@ -49,7 +49,7 @@ target_link_libraries(wavegen_hal INTERFACE wavegen_fw)
 
 # The settings store as one relocatable object, as on the chip (checked with nm).
 add_library(setstore_host OBJECT ${FW_STORE})
-target_include_directories(setstore_host PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(setstore_host PRIVATE ${WAVEGEN_FIRMWARE_ROOT})
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/setstore.o
     COMMAND ld -r -o ${CMAKE_BINARY_DIR}/setstore.o $<TARGET_OBJECTS:setstore_host>
     DEPENDS $<TARGET_OBJECTS:setstore_host> COMMAND_EXPAND_LISTS)
@@ -59,12 +59,14 @@ add_custom_target(setstore ALL DEPENDS ${CMAKE_BINARY_DIR}/setstore.o)
 file(GLOB MODEL_SRC CONFIGURE_DEPENDS sim/*.cpp sim/peripherals/*.cpp sim/devices/*.cpp)
 list(FILTER MODEL_SRC EXCLUDE REGEX "sim/main\\.cpp$")
 add_library(wavegen_model STATIC ${MODEL_SRC})
-target_include_directories(wavegen_model PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(wavegen_model PRIVATE ${WAVEGEN_MODEL_ROOT})
 
 # Runner pieces shared by both runners: options, key scripts, pictures, state.
 file(GLOB RUNNER_SRC CONFIGURE_DEPENDS sim/runner/*.cpp)
 include(cmake/version.cmake)
 add_library(wavegen_runner STATIC ${RUNNER_SRC})
+# The runners, the host run, the emulator and the tests stand on every layer.
+target_include_directories(wavegen_runner PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(wavegen_runner PUBLIC wavegen_model wavegen_version PkgConfig::CAIRO PkgConfig::LIBCRYPTO PkgConfig::SDL2
     nlohmann_json::nlohmann_json)
 
@@ -134,3 +136,25 @@ include(cmake/image_fixtures.cmake)
 include(cmake/robust.cmake)
 include(cmake/manpages.cmake)
 include(cmake/scenarios.cmake)
+
+# The layering is a build rule: a file of a layer that includes what the layer
+# may not see fails to compile (the test passes on the compiler's refusal),
+# and one that includes what it may see compiles.
+function(wavegen_layer_test name target source expect)
+    set(cmd ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only
+        "-I$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>" ${CMAKE_SOURCE_DIR}/tests/layering/${source})
+    add_test(NAME layering.${name} COMMAND ${cmd} COMMAND_EXPAND_LISTS)
+    if(expect STREQUAL "compiles")
+        set_tests_properties(layering.${name} PROPERTIES LABELS layering)
+    else()
+        set_tests_properties(layering.${name} PROPERTIES LABELS layering
+            PASS_REGULAR_EXPRESSION "${expect}: No such file or directory")
+    endif()
+endfunction()
+wavegen_layer_test(firmware_sees_the_hal wavegen_fw firmware_sees_the_hal.cpp compiles)
+wavegen_layer_test(firmware_sees_no_model wavegen_fw firmware_sees_the_model.cpp "sim/board\\.hpp")
+wavegen_layer_test(firmware_sees_no_emulator wavegen_fw firmware_sees_the_emulator.cpp "emu/machine\\.hpp")
+wavegen_layer_test(model_sees_the_register_map wavegen_model model_sees_the_register_map.cpp compiles)
+wavegen_layer_test(model_sees_no_firmware wavegen_model model_sees_the_firmware.cpp "app/wave\\.hpp")
+wavegen_layer_test(model_sees_no_hal_api wavegen_model model_sees_the_hal_api.cpp "hal/hal\\.hpp")
+wavegen_layer_test(model_sees_no_runner wavegen_model model_sees_the_runner.cpp "sim/runner/runner\\.hpp")

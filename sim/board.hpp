@@ -1,6 +1,7 @@
 // The board model: peripherals, devices on the board and the virtual clock,
 // behind the bus the HAL talks to. One model serves both runners: the host run
-// (firmware compiled natively) and the emulated run (the ARM image in Unicorn).
+// (firmware compiled natively) and the emulated run (the ARM image on an
+// emulated core).
 #pragma once
 #include <array>
 #include <atomic>
@@ -271,7 +272,21 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // The model, reached only through change(), for a call that may change
+    // the board's state (it counts them: the repeated pixel step holds only
+    // while no other call came, sim/transfer_step.hpp), or look(), for one
+    // that only looks.
+    class Model {
+    public:
+        explicit Model(const BoardOptions& options);
+        ~Model();
+        Impl& change();
+        const Impl& look() const;
+
+    private:
+        std::unique_ptr<Impl> p_;
+    };
+    Model impl_;
 };
 
 // Thrown by the host run's bus when the run's virtual time is up; caught by

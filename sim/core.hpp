@@ -172,7 +172,6 @@ public:
     // next step's (never: none).
     struct Ahead {
         Hook<void(Ticks until, std::uint32_t order)> run;  // the steps before (until, order)
-        Hook<Ticks(Ticks t)> after;                      // when its first step after t is due
     };
     static constexpr unsigned max_ahead_sources = 4;
     // A source registers once and is given its slot; among sources due at
@@ -183,8 +182,6 @@ public:
         return n_ahead_++;
     }
     void set_ahead_due(unsigned source, Ticks due, std::uint32_t order) {
-        // A source that stops or starts begins a new pattern: no earlier answer holds.
-        if (due == never || ahead_due_[source] == never) after_from_[source] = any_from_ = never;
         ahead_due_[source] = due;
         ahead_order_[source] = order;
         Ticks m = never;
@@ -192,35 +189,11 @@ public:
             if (ahead_due_[i] < m) m = ahead_due_[i];
         ahead_min_ = m;
     }
-    // The earliest next step of any source.
-    Ticks ahead_due() const { return ahead_min_; }
     // The sources' steps up to now (inside an event: those before it).
     void run_ahead() {
         if (ahead_min_ > now_) return;
         for (unsigned i = 0; i < n_ahead_; ++i)
             if (ahead_due_[i] <= now_) ahead_[i].run(now_, firing_);
-    }
-    // When the sources' first step after t is due (never without one). Each
-    // source's steps keep their pattern while it runs ahead, so its last
-    // answer holds for every t from the one asked up to it.
-    Ticks ahead_after(Ticks t) const {
-        if (any_from_ <= t && t < any_after_) return any_after_;
-        Ticks best = never;
-        for (unsigned i = 0; i < n_ahead_; ++i) {
-            Ticks a = ahead_due_[i];
-            if (a <= t) {
-                if (!(after_from_[i] <= t && t < after_[i])) {
-                    after_from_[i] = t;
-                    after_[i] = ahead_[i].after(t);
-                }
-                a = after_[i];
-            }
-            if (a < best) best = a;
-        }
-        // The same answer holds from t up to it.
-        any_from_ = t;
-        any_after_ = best;
-        return best;
     }
     // The order of the event firing now (~0u outside events).
     std::uint32_t firing() const { return firing_; }
@@ -245,9 +218,6 @@ private:
     Ticks ahead_due_[max_ahead_sources] = {never, never, never, never};
     std::uint32_t ahead_order_[max_ahead_sources] = {};
     Ticks ahead_min_ = never;
-    // The last answers of ahead_after, per source and for all of them.
-    mutable Ticks after_from_[max_ahead_sources] = {never, never, never, never}, after_[max_ahead_sources] = {};
-    mutable Ticks any_from_ = never, any_after_ = 0;
     std::uint32_t firing_ = ~0u;  // the order of the event firing now
     std::uint32_t registered_ = 0;
 };
@@ -261,33 +231,54 @@ struct PinId {
 
 class Context {
 public:
+    // ---- time: the clock, the clock tree as programmed, the gates
     Clock clock;
-
-    // Clock tree as programmed (RCC model keeps these current).
+    // The RCC model keeps these current.
     std::uint32_t sysclk_hz = 8'000'000;
+    std::uint32_t hclk_hz = 8'000'000;
     std::uint32_t pclk_hz = 8'000'000;
+    std::uint32_t timclk_hz = 8'000'000;  // PCLK, or 2 x PCLK when the APB divider is not 1
     std::uint32_t i2c1_kernel_hz = 8'000'000;
+    // Flash wait states as programmed (FLASH model keeps it current).
+    unsigned flash_latency = 0;
     Ticks ticks_per_core_cycle() const { return ticks_per_second / sysclk_hz; }
+    Ticks ticks_per_hclk() const { return per(hclk_hz, hclk_memo_); }
     Ticks ticks_per_pclk() const { return per(pclk_hz, pclk_memo_); }
+    Ticks ticks_per_timclk() const { return per(timclk_hz, timclk_memo_); }
+    // Models whose timing follows the clock tree re-time themselves here.
+    std::vector<std::function<void()>> on_clock_change;
+    void notify_clock_change() {
+        for (auto& f : on_clock_change) f();
+    }
+    // Clock gates (RCC model answers).
+    std::function<bool(std::uint32_t enr_offset, unsigned bit)> clock_enabled;
 
-    // Pins: what a pin drives (its output level if an output, or the
-    // alternate function's level), and external drive from devices.
+    // ---- pins
+    // What a pin drives (its output level if an output, or the alternate
+    // function's level), and external drive from devices.
     std::function<bool(PinId)> pin_level;
-    std::function<void(PinId, bool)> drive_input;   // a button or other device drives an input pin
+    std::function<void(PinId, bool)> drive_input;  // a button or other device drives an input pin
+    std::function<void(PinId)> release_input;      // and stops driving it (a released button)
     // Notifications when an output pin changes level (devices subscribe).
     std::vector<std::function<void(PinId, bool)>> on_pin_change;
     void notify_pin(PinId p, bool level) {
         for (auto& f : on_pin_change) f(p, level);
     }
+    // Analog pin voltages (the DAC on PA4): the probes hear them first, by a
+    // direct call, then these listeners.
+    Probes* probes = nullptr;
+    std::vector<std::function<void(PinId, double)>> on_pin_voltage;
+    // Bit-level listener of the SPI and I2C wires (a waveform dump); null when off.
+    WireTap* wire_tap = nullptr;
 
-    // Interrupt lines into the NVIC: level-sensitive, as on the chip.
+    // ---- interrupts: lines into the NVIC, level-sensitive as on the chip
     std::function<void(int irq, bool asserted)> set_irq;
+    // Lines shared by several sources (IRQ 17: TIM6 and the DAC): asserted
+    // while any source asserts it. set_irq is source 0.
+    std::function<void(int irq, unsigned source, bool asserted)> set_irq_source;
 
-    // Clock gates (RCC model answers).
-    std::function<bool(std::uint32_t enr_offset, unsigned bit)> clock_enabled;
-
-    // Misuse the silicon would not report but a test wants to see. The log
-    // keeps the first entries; the count keeps counting.
+    // ---- misuse the silicon would not report but a test wants to see. The
+    // log keeps the first entries; the count keeps counting.
     std::vector<std::string> misuse;
     std::uint64_t misuse_total = 0;
     static constexpr std::size_t misuse_log_limit = 1000;
@@ -296,19 +287,7 @@ public:
         if (misuse.size() < misuse_log_limit) misuse.push_back(std::move(what));
     }
 
-    // Core and timer clocks (RCC model keeps these current too).
-    std::uint32_t hclk_hz = 8'000'000;
-    std::uint32_t timclk_hz = 8'000'000;  // PCLK, or 2 x PCLK when the APB divider is not 1
-    Ticks ticks_per_hclk() const { return per(hclk_hz, hclk_memo_); }
-    Ticks ticks_per_timclk() const { return per(timclk_hz, timclk_memo_); }
-    // Models whose timing follows the clock tree re-time themselves here.
-    std::vector<std::function<void()>> on_clock_change;
-    void notify_clock_change() {
-        for (auto& f : on_clock_change) f();
-    }
-    // Flash wait states as programmed (FLASH model keeps it current).
-    unsigned flash_latency = 0;
-
+private:
     // The divisions above are asked for on every frame, timer event and access:
     // each keeps its last answer.
     struct Memo {
@@ -323,21 +302,6 @@ public:
         return m.ticks;
     }
     mutable Memo pclk_memo_, hclk_memo_, timclk_memo_;
-
-    // A device stops driving an input pin (a released button).
-    std::function<void(PinId)> release_input;
-
-    // Interrupt lines shared by several sources (IRQ 17: TIM6 and the DAC):
-    // the line is asserted while any source asserts it. set_irq is source 0.
-    std::function<void(int irq, unsigned source, bool asserted)> set_irq_source;
-
-    // Analog pin voltages (the DAC on PA4): the probes hear them first, by a
-    // direct call, then these listeners.
-    Probes* probes = nullptr;
-    std::vector<std::function<void(PinId, double)>> on_pin_voltage;
-
-    // Bit-level listener of the SPI and I2C wires (a waveform dump); null when off.
-    WireTap* wire_tap = nullptr;
 };
 
 // Splits a narrow access into the 32-bit register it hits: the register's

@@ -10,8 +10,7 @@ DacStream::DacStream(Context& ctx, Tim& tim, unsigned tsel, Dac& dac, Dma& dma, 
     source_ = ctx_.clock.add_ahead(Clock::Ahead{
         Hook<void(Ticks, std::uint32_t)>::to<[](DacStream* s, Ticks until, std::uint32_t order) {
             s->run(until, order);
-        }>(this),
-        Hook<Ticks(Ticks)>::to<[](DacStream* s, Ticks t) { return s->after(t); }>(this)});
+        }>(this)});
     // Before the timer re-times itself on the new clock.
     ctx_.on_clock_change.insert(ctx_.on_clock_change.begin(), [this] { stop(); });
 }
@@ -73,16 +72,6 @@ void DacStream::run(Ticks until, std::uint32_t order) {
         dac_.triggers_ahead(last, triggers, period_);
     }
     set_due();
-}
-
-// The first step due after t.
-Ticks DacStream::after(Ticks t) const {
-    if (t < t_) return serving_ ? t_ + latency_ : t_;
-    // Asked mostly within a period or two of the next trigger: no division then.
-    const Ticks d = t - t_;
-    const Ticks k = d < period_ ? 0 : d < 2 * period_ ? 1 : d / period_;
-    const Ticks start = t_ + k * period_;
-    return t - start < latency_ ? start + latency_ : start + period_;
 }
 
 void DacStream::stop() {

@@ -40,7 +40,6 @@ private:
         t_ += period_;
         serving_ = false;
     }
-    Ticks after(Ticks t) const;
     void set_due();
 
     unsigned source_ = 0;  // its slot among the clock's sources

@@ -62,7 +62,7 @@ bool Spi::transmitting() const {
 // A stalled frame never ends, so it never reaches the wire's listener.
 Ticks Spi::wire_busy_since() const { return shifting_ && event_.pending() ? frame_start_ : never; }
 
-bool Spi::busy() const { return (cr1_ & r::CR1_SPE) && (shifting_ || (tx_on_ && !tx_.empty())); }
+bool Spi::busy() const { return (sr_value() & r::SR_BSY) != 0; }
 
 void Spi::set_cr1(std::uint32_t v) {
     cr1_ = v;
@@ -83,13 +83,18 @@ void Spi::set_cr2(std::uint32_t v) {
     }
 }
 
-std::uint32_t Spi::sr_value() const {
-    std::uint32_t sr = rx_bits_[rx_.size()] | tx_bits_[tx_.size()];
+// The one composition of SR: the plain read (sr_value), the look ahead and
+// the quiet-frame plan all come here, so a change of SR is made here alone.
+// BSY: enabled, with a frame on the wire or one queued that will go out.
+std::uint32_t Spi::sr_word(std::size_t rx_frames, std::size_t tx_frames, bool shifting) const {
+    std::uint32_t sr = rx_bits_[rx_frames] | tx_bits_[tx_frames];
     if (modf_) sr |= r::SR_MODF;
     if (ovr_) sr |= r::SR_OVR;
-    if (busy()) sr |= r::SR_BSY;
+    if ((cr1_ & r::CR1_SPE) && (shifting || (tx_on_ && tx_frames != 0))) sr |= r::SR_BSY;
     return sr;
 }
+
+std::uint32_t Spi::sr_value() const { return sr_word(rx_.size(), tx_.size(), shifting_); }
 
 std::uint32_t Spi::peek(std::uint32_t offset) const {
     switch (offset) {
@@ -135,8 +140,7 @@ unsigned Spi::peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out
     std::uint32_t sr = sr_;
     Ticks end = event_.due();
     std::size_t queued = tx_.size();
-    const Ticks frame = frame_ticks_hz_ == ctx_.pclk_hz ? frame_ticks_ : frame_ticks();
-    const std::uint32_t flags = (modf_ ? r::SR_MODF : 0u) | (ovr_ ? r::SR_OVR : 0u);
+    const Ticks frame = frame_length();
     unsigned given = 0;
     for (;;) {
         if (end > at) {
@@ -153,8 +157,7 @@ unsigned Spi::peek_stable_ahead(std::uint32_t offset, Ticks at, StablePhase* out
         } else {
             end = never;
         }
-        const bool bsy = (cr1_ & r::CR1_SPE) && shifting;
-        sr = rx_bits_[rx_.size()] | tx_bits_[queued] | flags | (bsy ? r::SR_BSY : 0u);
+        sr = sr_word(rx_.size(), queued, shifting);
     }
 }
 
@@ -166,16 +169,16 @@ bool Spi::plan_quiet_frames(unsigned bytes, QuietFrames& p) const {
         frame_bits_ != 8 || (cr1_ & r::CR1_LSBFIRST) || modf_ || ovr_ || stall_from != never || ctx_.wire_tap ||
         (bytes != 1 && bytes != 2))
         return false;
-    const Ticks frame = frame_ticks_hz_ == ctx_.pclk_hz ? frame_ticks_ : frame_ticks();
-    const std::uint32_t rx = rx_bits_[rx_.size()];
+    const Ticks frame = frame_length();
+    const std::size_t rx = rx_.size();
     p.n = bytes;
     p.start = ctx_.clock.now();
     p.end[0] = p.start + frame;
     p.end[1] = p.end[0] + frame;
     // The first frame shifts at once; the second waits in the FIFO until then.
-    p.sr[0] = rx | tx_bits_[bytes - 1] | r::SR_BSY;
-    p.sr[1] = rx | tx_bits_[0] | (bytes == 2 ? r::SR_BSY : 0u);
-    p.sr[2] = rx | tx_bits_[0];
+    p.sr[0] = sr_word(rx, bytes - 1, true);
+    p.sr[1] = sr_word(rx, 0, bytes == 2);
+    p.sr[2] = sr_word(rx, 0, false);
     return true;
 }
 
@@ -185,12 +188,12 @@ void Spi::quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned en
         frame_ticks_ = frame_ticks();
         frame_ticks_hz_ = ctx_.pclk_hz;
     }
-    sr_ = p.sr[ended];
     if (ended == p.n) {
         // All over: the FIFO is left empty, as it was, and the last frame was the one shifted.
         shifting_ = false;
         shift_ = p.n == 2 ? b1 : b0;
         frame_start_ = p.n == 2 ? p.end[0] : p.start;
+        sr_ = sr_value();
         return;
     }
     tx_.push_back(b0);
@@ -204,7 +207,15 @@ void Spi::quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned en
         shift_ = b1;
         frame_start_ = p.end[0];
     }
+    sr_ = sr_value();
     ctx_.clock.schedule(event_, p.end[ended]);
+}
+
+void Spi::quiet_frames_over(std::uint32_t value, unsigned n, Ticks start) {
+    shifting_ = false;
+    shift_ = std::uint16_t(n == 2 ? (value >> 8) & 0xFFu : value & 0xFFu);
+    frame_start_ = n == 2 ? start + frame_length() : start;
+    sr_ = sr_value();
 }
 
 // Every change of state settles SR and the IRQ line at once, so a read that

@@ -64,14 +64,9 @@ public:
     // What that write and the first `ended` frame ends leave, the bytes to
     // on_byte aside (the caller sends them at their times).
     void quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned ended);
-    // The same once all of them are over, for frames planned as before: SR
-    // after the last, which began at last_start.
-    void quiet_frames_over(std::uint32_t value, unsigned n, std::uint32_t sr, Ticks last_start) {
-        sr_ = sr;
-        shifting_ = false;
-        shift_ = std::uint16_t(n == 2 ? (value >> 8) & 0xFFu : value & 0xFFu);
-        frame_start_ = last_start;
-    }
+    // The same once all n of them are over, for frames planned as before
+    // from a write at `start`.
+    void quiet_frames_over(std::uint32_t value, unsigned n, Ticks start);
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
@@ -105,7 +100,9 @@ private:
     void set_cr1(std::uint32_t v);
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
-    std::uint32_t sr_value() const;
+    std::uint32_t sr_word(std::size_t rx_frames, std::size_t tx_frames, bool shifting) const;
+    std::uint32_t sr_value() const;  // SR of the state now
+    Ticks frame_length() const { return frame_ticks_hz_ == ctx_.pclk_hz ? frame_ticks_ : frame_ticks(); }
     bool sr_stable() const { return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_); }
     // After every change of state: SR as a read sees it, and the IRQ line.
     void settle();
@@ -126,10 +123,10 @@ private:
     std::uint16_t shift_ = 0;
     Ticks frame_start_ = 0;
     bool irq_level_ = false;
-    std::uint32_t sr_ = 0;
-    // Kept from CR1 (set_cr1): transmitting().
+    std::uint32_t sr_ = 0;  // SR as a read sees it: sr_value() at the last change of state
+    // Worked out from CR1 (set_cr1): transmitting().
     bool tx_on_ = false;
-    // Kept from CR2 (set_cr2): bits and bytes per frame, and the FIFO bits of SR
+    // Worked out from CR2 (set_cr2): bits and bytes per frame, and the FIFO bits of SR
     // (RXNE and FRLVL, TXE and FTLVL) by the number of frames in each FIFO.
     unsigned frame_bits_ = 8, frame_bytes_ = 1;
     std::uint32_t rx_bits_[5] = {}, tx_bits_[5] = {};

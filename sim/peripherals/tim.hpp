@@ -71,13 +71,13 @@ private:
     inline void schedule_next();
     void on_overflow();
     void on_compare();
-    inline void match3();
-    inline bool load_update(bool by_ug);
+    void match3();
+    bool load_update(bool by_ug);
     void update_event(bool by_ug);
     void trgo();
     void update_output();
-    inline void update_output(std::uint32_t cnt);
-    inline void update_irq();
+    void update_output(std::uint32_t cnt);
+    void update_irq();
     void retime();
     bool reg_exists(std::uint32_t word) const;
     bool counts_steady() const;
@@ -86,7 +86,6 @@ private:
     bool toggles_on_zero() const;
     void try_ahead();
     void run_ahead(Ticks until, std::uint32_t order);
-    Ticks ahead_after(Ticks t) const;
     void set_ahead_due();
     void place(Event& e, Ticks& ahead_due, Ticks t) {
         if (ahead_)

@@ -51,8 +51,11 @@ constexpr OptionHelp options[] = {
      "the instruction engine: our interpreter (default) or Unicorn, the reference it is checked against; the outputs are the same",
      emu_bit},
     {"--no-fast-forward", "", "",
-     "run every polling loop, DAC sample and PWM edge as it comes (slower; the outputs are the same)",
-     both},
+     "work out every DAC sample and PWM edge as an event of its own, and every pixel's SPI transfer afresh (slower; the outputs are the same)",
+     sim_bit},
+    {"--no-fast-forward", "", "",
+     "run every polling loop instruction by instruction, not skipped to the next event (slower; the outputs are the same)",
+     emu_bit},
     // what the run leaves
     {"--screen", "FILE", "screen.png", "the panel at the end, PNG", both},
     {"--scale", "N", "2", "--screen N times larger (1..8)", both},

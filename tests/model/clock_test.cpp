@@ -137,52 +137,5 @@ TEST(Clock, FiresInTheOrderOfAFullSearch) {
     }
 }
 
-
-// A source run ahead with steps every `period` from `first`.
-struct Steps {
-    Ticks first = never, period = 1;
-    Ticks after(Ticks t) const { return t < first ? first : first + ((t - first) / period + 1) * period; }
-};
-
-// The clock keeps its answers on when the sources' next step comes, and must
-// drop them when a source stops or starts again on another pattern (the DAC
-// stream restarted at a new rate while a pixel transfer asks ahead).
-TEST(ClockAhead, AnswersFollowASourceRestartedOnANewPattern) {
-    Clock clock;
-    Steps dac, pwm;
-    const auto source = [](Steps* s) {
-        return Clock::Ahead{Hook<void(Ticks, std::uint32_t)>::to<[](Steps*, Ticks, std::uint32_t) {}>(s),
-                            Hook<Ticks(Ticks)>::to<[](Steps* st, Ticks t) { return st->after(t); }>(s)};
-    };
-    const unsigned a = clock.add_ahead(source(&dac));
-    const unsigned b = clock.add_ahead(source(&pwm));
-    ASSERT_NE(a, b) << "each source has a slot of its own";
-    EXPECT_EQ(clock.ahead_after(0), never) << "no source runs";
-
-    dac = {0, 100};
-    clock.set_ahead_due(a, 0, 0);
-    pwm = {0, 1000};
-    clock.set_ahead_due(b, 0, 1);
-    EXPECT_EQ(clock.ahead_after(50), 100u);
-    EXPECT_EQ(clock.ahead_after(60), 100u) << "the kept answer";
-
-    // Stopped, then started again at a third of the period from 40 on.
-    clock.set_ahead_due(a, never, 0);
-    EXPECT_EQ(clock.ahead_after(60), 1000u) << "only the PWM left";
-    dac = {40, 30};
-    clock.set_ahead_due(a, 40, 0);
-    EXPECT_EQ(clock.ahead_due(), 0u);
-    EXPECT_EQ(clock.ahead_after(60), 70u) << "an answer from the old pattern";
-    EXPECT_EQ(clock.ahead_after(75), 100u);
-
-    // The PWM stopped while the stream's answer is kept: only the stream counts.
-    clock.set_ahead_due(b, never, 0);
-    EXPECT_EQ(clock.ahead_due(), 40u);
-    EXPECT_EQ(clock.ahead_after(80), 100u);
-    pwm = {81, 5};
-    clock.set_ahead_due(b, 81, 1);
-    EXPECT_EQ(clock.ahead_after(85), 86u) << "the restarted PWM's step before the stream's";
-}
-
 }  // namespace
 }  // namespace sim

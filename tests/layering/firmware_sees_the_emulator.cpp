@@ -1,0 +1,2 @@
+// Forbidden: the firmware may not see the emulator.
+#include "emu/machine.hpp"

@@ -1,0 +1,3 @@
+// Allowed: the firmware reaches the hardware through the HAL.
+#include "hal/hal.hpp"
+#include "board/peripherals.hpp"

@@ -1,0 +1,2 @@
+// Forbidden: the board model may not see the firmware.
+#include "app/wave.hpp"
