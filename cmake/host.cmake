@@ -136,6 +136,7 @@ include(cmake/image_fixtures.cmake)
 include(cmake/robust.cmake)
 include(cmake/manpages.cmake)
 include(cmake/scenarios.cmake)
+include(cmake/docs_tests.cmake)
 
 # The layering is a build rule: a file of a layer that includes what the layer
 # may not see fails to compile (the test passes on the compiler's refusal),

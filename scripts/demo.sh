@@ -11,8 +11,10 @@ emu=$root/build/host/wavegen-emu
 start=$(mktemp -d)
 trap 'rm -rf "$start"' EXIT
 if [ -f "$out/eeprom.bin" ]; then cp "$out/eeprom.bin" "$start/eeprom.bin"; fi
-"$emu" --image "$root/build/chip/wavegen.elf" --eeprom "$out/eeprom.bin" --keys "$root/scripts/demo.keys" \
+"$emu" --quiet --image "$root/build/chip/wavegen.elf" --eeprom "$out/eeprom.bin" --keys "$root/scripts/demo.keys" \
   --screen "$out/screen.png" --scope "$out/scope.png" --trace "$out/trace.csv" --state > "$out/state.json"
-"$emu" --image "$root/build/chip/wavegen.elf" --eeprom "$start/eeprom.bin" --keys "$root/scripts/demo.keys" \
+"$emu" --quiet --image "$root/build/chip/wavegen.elf" --eeprom "$start/eeprom.bin" --keys "$root/scripts/demo.keys" \
   --screen "$out/screen-x2.png" --scale 2 > /dev/null
 echo "demo: wrote $out/screen.png, $out/screen-x2.png, $out/scope.png, $out/trace.csv, $out/state.json, $out/eeprom.bin"
+echo "demo: open $out/scope.png (both outputs) and $out/screen-x2.png (the panel); try it live with"
+echo "      build/host/wavegen-emu --window"

@@ -168,6 +168,14 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
     const double plot_h = (height - top - bottom - gap) / 2.0;
     const double span_s = static_cast<double>(w.t1 - w.t0) / sim::ticks_per_second;
     const double span_ms = span_s * 1000.0;
+    // Time ticks back from the end at a round step (1, 2 or 5 times a power of ten), at most 10 of them.
+    double tick_ms = std::pow(10.0, std::floor(std::log10(span_ms / 10.0)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (span_ms / (m * tick_ms) <= 10.0) {
+            tick_ms *= m;
+            break;
+        }
+    const int time_ticks = static_cast<int>(std::floor(span_ms / tick_ms + 1e-9));
 
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
@@ -202,8 +210,8 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
         // Grid and axes.
         cairo_set_line_width(cr, 1);
         cairo_set_source_rgb(cr, 0.25, 0.27, 0.3);
-        for (int i = 0; i <= 10; ++i) {
-            const double x = left + plot_w * i / 10.0;
+        for (int n = 0; n <= time_ticks; ++n) {
+            const double x = left + plot_w * (1.0 - n * tick_ms / span_ms);
             cairo_move_to(cr, x, y0);
             cairo_line_to(cr, x, y0 + plot_h);
         }
@@ -229,9 +237,9 @@ std::string write_scope_png(const sim::Board& board, const std::string& path) {
             }
             text(left + plot_w - 60, y0 - 8, "front panel");
         }
-        for (int i = 0; i <= 10; i += 2) {
-            std::snprintf(buf, sizeof buf, "%.3g", -span_ms + span_ms * i / 10.0);
-            text(left + plot_w * i / 10.0 - 12, y0 + plot_h + 15, buf);
+        for (int n = 0; n <= time_ticks; ++n) {
+            std::snprintf(buf, sizeof buf, "%g", n == 0 ? 0.0 : -n * tick_ms);
+            text(left + plot_w * (1.0 - n * tick_ms / span_ms) - 12, y0 + plot_h + 15, buf);
         }
         cairo_set_source_rgb(cr, tr.r, tr.g, tr.b);
         text(left, y0 - 8, tr.label);

@@ -17,6 +17,14 @@ using testing_support::write_file;
 
 namespace {
 
+}  // namespace
+
+namespace runner {
+void PrintTo(Program p, std::ostream* os) { *os << program_name(p); }
+}  // namespace runner
+
+namespace {
+
 std::string path_of(Program p) { return std::string(WAVEGEN_BINARY_DIR "/") + runner::program_name(p); }
 
 class EachProgram : public ::testing::TestWithParam<Program> {
