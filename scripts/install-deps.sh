@@ -10,11 +10,12 @@ demo=(
   googletest libgtest-dev libgmock-dev  # the host build's configuration looks for them
   libunicorn-dev libelf-dev libcairo2-dev libssl-dev nlohmann-json3-dev
   libsdl2-dev
+  libdw-dev  # wavegen-emu --coverage reads the image's line table
 )
 tools=(
   gdb-multiarch openocd
   sigrok-cli gtkwave  # the waveform tests read --vcd files with their decoders and vcd2fst
-  libdw-dev lcov  # --coverage reads the image's line table; make coverage renders it with genhtml
+  lcov  # make coverage renders --coverage with genhtml
 )
 rest=(
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk  # the font generator
