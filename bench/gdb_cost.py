@@ -56,6 +56,8 @@ def main():
     ap.add_argument("--ms", type=int, default=6000)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "host"))
     a = ap.parse_args()
+    print(f"gdb_cost: {a.reps} rounds of {len(CASES)} runs of {a.ms} ms of the image, with and without gdb",
+          file=sys.stderr, flush=True)
     emu = os.path.join(a.build, "wavegen-emu")
     times = {name: [] for name, _ in CASES}
     cycles = {}

@@ -108,6 +108,8 @@ def main():
     ap.add_argument("--image", default=None)
     ap.add_argument("--markdown", action="store_true", help="print the README's table")
     a = ap.parse_args()
+    print(f"perf_table: {len(SCENARIOS)} scenarios on wavegen-emu --profile, the held-key ones on wavegen-sim too",
+          file=sys.stderr, flush=True)
 
     emu = {n: run_profile(a.emu, a.image, k, 4000 if k is None else None) for n, k in SCENARIOS.items()}
     host = {n: run_profile(a.sim, None, k) for n, k in SCENARIOS.items() if k is not None}

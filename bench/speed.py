@@ -60,6 +60,8 @@ def main():
     ap.add_argument("--engine", choices=("own", "unicorn"), default=None)
     ap.add_argument("--with-unicorn", action="store_true")
     a = ap.parse_args()
+    print(f"speed: {a.runs} runs of {len(SCENARIOS)} scenarios of about 34 s on each runner, alternating"
+          + (" (with Unicorn)" if a.with_unicorn else ""), file=sys.stderr, flush=True)
 
     rows = []
     with tempfile.TemporaryDirectory() as d:

@@ -62,6 +62,8 @@ def main():
     ap.add_argument("--base", help="host build to compare the runs without a dump against")
     ap.add_argument("--reps", type=int, default=7, help="runs of each command when timing")
     a = ap.parse_args()
+    print(f"vcd_cost: {a.ms} ms on each runner without and with --vcd ({a.reps} runs each when timed)",
+          file=sys.stderr, flush=True)
     image = os.path.join(ROOT, "build", "chip", "wavegen.elf")
     with tempfile.TemporaryDirectory() as tmp:
         vcd = os.path.join(tmp, "run.vcd")

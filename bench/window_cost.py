@@ -53,6 +53,8 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "host"))
     a = ap.parse_args()
+    print(f"window_cost: {a.reps} unpaced runs with and without --window on each runner, then paced runs",
+          file=sys.stderr, flush=True)
     os.environ.setdefault("SDL_VIDEODRIVER", "offscreen")
 
     print(f"unpaced (--speed max), median of {a.reps} alternated runs; limit {LIMIT:.2f}")
