@@ -13,7 +13,7 @@ OPENOCD_INTERFACE ?= interface/stlink.cfg
 OPENOCD_TARGET ?= target/stm32f0x.cfg
 
 .PHONY: help all demo test soak deps demo-deps tools chip host host-runners sanitize fonts pictures bench \
-	install clean flash debug debug-emu
+	install install-files clean flash debug debug-emu
 
 all: demo
 
@@ -38,6 +38,7 @@ help:
 	@echo '  bench        run the benches and rewrite the figures of docs/performance.md and README.md'
 	@echo '  install      install the runners, man pages, bash completion, the image and setstore.o'
 	@echo '               under $$(DESTDIR)$$(PREFIX)'
+	@echo '  install-files the same without bringing the builds up to date first'
 	@echo '  flash        program the board through an ST-Link (OpenOCD), verify, reset'
 	@echo '  debug        OpenOCD and gdb-multiarch on the board, halted at reset'
 	@echo '  debug-emu    gdb-multiarch on the emulated image (wavegen-emu --gdb), halted at reset'
@@ -121,6 +122,10 @@ bench: chip host
 BIN_DIR = $(DESTDIR)$(PREFIX)/bin
 SHARE_DIR = $(DESTDIR)$(PREFIX)/share
 install: chip host
+	@$(MAKE) --no-print-directory install-files
+
+# The same without building first (what the builds left is installed).
+install-files:
 	@install -d $(BIN_DIR) $(SHARE_DIR)/man/man1 $(SHARE_DIR)/wavegen $(SHARE_DIR)/bash-completion/completions
 	@install -m 755 build/host/wavegen-sim build/host/wavegen-emu build/host/wavegen-robust $(BIN_DIR)
 	@install -m 644 build/host/man/wavegen-sim.1 build/host/man/wavegen-emu.1 build/host/man/wavegen-robust.1 \

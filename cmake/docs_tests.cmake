@@ -7,10 +7,8 @@ if(NOT WAVEGEN_SANITIZE)
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/readme-pictures.sh --check)
     set_tests_properties(Docs.PicturesAreWhatTheRunnerDraws PROPERTIES
                          ENVIRONMENT "WAVEGEN_SIM=$<TARGET_FILE:wavegen-sim>")
-    # Runs make install, which first brings the builds up to date: alone.
     add_test(NAME Docs.InstallPutsTheFilesWhereTheReadmeSays
              COMMAND ${CMAKE_SOURCE_DIR}/tests/docs/install.sh ${CMAKE_SOURCE_DIR})
     set_tests_properties(Docs.MakeHelpNamesEveryTargetAndVariable Docs.PicturesAreWhatTheRunnerDraws
                          Docs.InstallPutsTheFilesWhereTheReadmeSays PROPERTIES LABELS docs)
-    set_tests_properties(Docs.InstallPutsTheFilesWhereTheReadmeSays PROPERTIES RUN_SERIAL ON)
 endif()

@@ -14,9 +14,9 @@ _wavegen() {
         return ;;
     --image) COMPREPLY=($(compgen -f -X '!*.elf' -- "$cur")); compopt -o filenames -o plusdirs 2> /dev/null; return ;;
     --keys) COMPREPLY=($(compgen -f -X '!*.keys' -- "$cur")); compopt -o filenames -o plusdirs 2> /dev/null; return ;;
-    --eeprom | --screen | --scope | --trace | --vcd | --window-events | --window-shot)
+    --eeprom | --screen | --scope | --trace | --vcd | --window-events | --window-shot | --junit | --coverage | --timeline)
         COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2> /dev/null; return ;;
-    --ms | --scale | --vcd-from | --gdb | --seed | --cases | --jobs | --case | --timeout) return ;;
+    --ms | --scale | --vcd-from | --timeline-from | --gdb | --seed | --cases | --jobs | --case | --timeout) return ;;
     esac
     if [[ $cur == -* || -z $cur ]]; then
         local opts

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `make install DESTDIR=... PREFIX=/usr` puts every file where the README says,
-# and the installed runners run from there.
+# and the installed runners run from there. (install-files: the install without
+# its builds, which ctest must not redo while other tests run the programs.)
 set -euo pipefail
 src=$1
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s -C "$src" install DESTDIR="$stage" PREFIX=/usr > /dev/null
+env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s -C "$src" install-files DESTDIR="$stage" PREFIX=/usr > /dev/null
 root=$stage/usr
 fail=0
 for f in bin/wavegen-sim bin/wavegen-emu bin/wavegen-robust; do
