@@ -3,7 +3,7 @@
 PWM-page held-key scenarios, as multiples of real time, measured in one run.
 
 usage: bench/speed.py [--runs N] [--emu PATH] [--sim PATH] [--image PATH] [--no-fast-forward]
-                      [--engine own|unicorn] [--with-unicorn]
+                      [--engine own|unicorn] [--with-unicorn] [--old-emu PATH --old-sim PATH]
 
 Each scenario runs N times on each runner (alternating); the best run counts,
 as the one least disturbed by other load on the machine. The load average is
@@ -13,7 +13,9 @@ process) is given: less disturbed by other load, the better figure to compare
 two builds with on a busy machine. With --with-unicorn the emulated run is
 also measured on Unicorn (`--engine unicorn`), alternating with the others,
 so that the two engines are compared in one run. --no-fast-forward runs both
-runners without their fast paths.
+runners without their fast paths. With --old-emu and --old-sim, runners of
+another build (a copy kept aside) run alternating with these, and the table
+gives each runner's old speed by CPU and the ratio new/old.
 """
 import argparse
 import os
@@ -59,6 +61,8 @@ def main():
     ap.add_argument("--no-fast-forward", action="store_true")
     ap.add_argument("--engine", choices=("own", "unicorn"), default=None)
     ap.add_argument("--with-unicorn", action="store_true")
+    ap.add_argument("--old-emu", default=None)
+    ap.add_argument("--old-sim", default=None)
     a = ap.parse_args()
     print(f"speed: {a.runs} runs of {len(SCENARIOS)} scenarios of about 34 s on each runner, alternating"
           + (" (with Unicorn)" if a.with_unicorn else ""), file=sys.stderr, flush=True)
@@ -81,8 +85,11 @@ def main():
             if a.no_fast_forward:
                 sim.append("--no-fast-forward")
             runners = [("emu", emu), ("sim", sim)] + ([("uni", uni)] if a.with_unicorn else [])
-            best = {"emu": None, "sim": None, "uni": None}
-            best_cpu = {"emu": None, "sim": None, "uni": None}
+            if a.old_emu and a.old_sim:
+                runners = [("emu_old", [a.old_emu] + emu[1:]), ("emu", emu), ("sim_old", [a.old_sim] + sim[1:]),
+                           ("sim", sim)] + runners[2:]
+            best = {"emu": None, "sim": None, "uni": None, "emu_old": None, "sim_old": None}
+            best_cpu = dict(best)
             virtual_s = None
             mcps = 0.0
             skipped = ""
@@ -101,7 +108,7 @@ def main():
                             m = re.search(r"skipped by the fast-forward\s+([\d,]+) cycles", out)
                             skipped = m.group(1) if m else "-"
             rows.append((name, virtual_s, best["emu"], best_cpu["emu"], mcps, skipped, best["sim"], best_cpu["sim"],
-                         best["uni"], best_cpu["uni"]))
+                         best["uni"], best_cpu["uni"], best_cpu["emu_old"], best_cpu["sim_old"]))
 
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; best of {a.runs} runs"
@@ -109,12 +116,17 @@ def main():
     head = ("scenario", "virtual", "wavegen-emu", "by CPU", "M cycles/s", "cycles skipped", "wavegen-sim", "by CPU")
     if a.with_unicorn:
         head += ("on Unicorn", "by CPU")
+    old = a.old_emu and a.old_sim
+    if old:
+        head += ("old emu by CPU", "new/old", "old sim by CPU", "new/old")
     table = [head]
-    for name, v, e, ec, m, sk, s, sc, u, uc in rows:
+    for name, v, e, ec, m, sk, s, sc, u, uc, eo, so in rows:
         row = (name, f"{v:.1f} s", f"{v / e:.2f}x ({e:.2f} s)", f"{v / ec:.2f}x ({ec:.2f} s)", f"{m:.1f}", sk,
                f"{v / s:.1f}x ({s:.2f} s)", f"{v / sc:.1f}x ({sc:.2f} s)")
         if a.with_unicorn:
             row += (f"{v / u:.2f}x ({u:.2f} s)", f"{v / uc:.2f}x ({uc:.2f} s)")
+        if old:
+            row += (f"{v / eo:.2f}x ({eo:.2f} s)", f"{eo / ec:.3f}", f"{v / so:.1f}x ({so:.2f} s)", f"{so / sc:.3f}")
         table.append(row)
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for i, r in enumerate(table):

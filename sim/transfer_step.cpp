@@ -85,7 +85,7 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
     bool pixel = false;
     if (repeat.valid && ended == 2) {
         // A repeated pixel's frames, both over: the panel takes them as it took the last.
-        spi.quiet_frames_over(value, 2, p.start);
+        spi.quiet_frames_over(value, 2, p.end[0]);
         panel->memory_bytes(std::uint8_t(value), std::uint8_t(value >> 8));
         pixel = true;
     } else if (spi.quiet_frames_at(value, p, ended); ended != 0) {
@@ -143,7 +143,7 @@ Board::Impl::Step Board::Impl::transfer_step(std::uint32_t value, std::uint32_t 
 void Board::Impl::repeat_step(std::uint32_t value, Ticks start, Ticks end) {
     accessed_since_relax = true;
     const Spi::QuietFrames& f = repeat.frames;
-    spi.quiet_frames_over(value, f.n, start);
+    spi.quiet_frames_over(value, f.n, f.n == 2 ? start + f.end[0] : start);
     panel->memory_bytes(std::uint8_t(value), std::uint8_t(value >> 8));
     ctx.clock.advance_to(end);
     ++steps.whole;

@@ -83,18 +83,6 @@ void Spi::set_cr2(std::uint32_t v) {
     }
 }
 
-// The one composition of SR: the plain read (sr_value), the look ahead and
-// the quiet-frame plan all come here, so a change of SR is made here alone.
-// BSY: enabled, with a frame on the wire or one queued that will go out.
-std::uint32_t Spi::sr_word(std::size_t rx_frames, std::size_t tx_frames, bool shifting) const {
-    std::uint32_t sr = rx_bits_[rx_frames] | tx_bits_[tx_frames];
-    if (modf_) sr |= r::SR_MODF;
-    if (ovr_) sr |= r::SR_OVR;
-    if ((cr1_ & r::CR1_SPE) && (shifting || (tx_on_ && tx_frames != 0))) sr |= r::SR_BSY;
-    return sr;
-}
-
-std::uint32_t Spi::sr_value() const { return sr_word(rx_.size(), tx_.size(), shifting_); }
 
 std::uint32_t Spi::peek(std::uint32_t offset) const {
     switch (offset) {
@@ -211,12 +199,6 @@ void Spi::quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned en
     ctx_.clock.schedule(event_, p.end[ended]);
 }
 
-void Spi::quiet_frames_over(std::uint32_t value, unsigned n, Ticks start) {
-    shifting_ = false;
-    shift_ = std::uint16_t(n == 2 ? (value >> 8) & 0xFFu : value & 0xFFu);
-    frame_start_ = n == 2 ? start + frame_length() : start;
-    sr_ = sr_value();
-}
 
 // Every change of state settles SR and the IRQ line at once, so a read that
 // changes nothing leaves both as they are.

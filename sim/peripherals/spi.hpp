@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 
+#include "hal/regmap.hpp"
 #include "sim/core.hpp"
 
 namespace sim {
@@ -64,9 +65,14 @@ public:
     // What that write and the first `ended` frame ends leave, the bytes to
     // on_byte aside (the caller sends them at their times).
     void quiet_frames_at(std::uint32_t value, const QuietFrames& p, unsigned ended);
-    // The same once all n of them are over, for frames planned as before
-    // from a write at `start`.
-    void quiet_frames_over(std::uint32_t value, unsigned n, Ticks start);
+    // The same once all n of them are over, for frames planned as before:
+    // the last began at last_start (the plan's start or first frame end).
+    void quiet_frames_over(std::uint32_t value, unsigned n, Ticks last_start) {
+        shifting_ = false;
+        shift_ = std::uint16_t(n == 2 ? (value >> 8) & 0xFFu : value & 0xFFu);
+        frame_start_ = last_start;
+        sr_ = sr_value();
+    }
 
     unsigned frame_bits() const;
     Ticks frame_ticks() const;  // one frame on the wire at the current settings
@@ -100,8 +106,19 @@ private:
     void set_cr1(std::uint32_t v);
     unsigned tx_fill() const { return unsigned(tx_.size()) * frame_bytes(); }
     unsigned rx_fill() const { return unsigned(rx_.size()) * frame_bytes(); }
-    std::uint32_t sr_word(std::size_t rx_frames, std::size_t tx_frames, bool shifting) const;
-    std::uint32_t sr_value() const;  // SR of the state now
+    // The one composition of SR: the plain read (sr_value), the look ahead and
+    // the quiet-frame plan all come here, so a change of SR is made here alone.
+    // BSY: enabled, with a frame on the wire or one queued that will go out.
+    [[gnu::always_inline]] std::uint32_t sr_word(std::size_t rx_frames, std::size_t tx_frames, bool shifting) const {
+        namespace r = reg::spi;
+        std::uint32_t sr = rx_bits_[rx_frames] | tx_bits_[tx_frames];
+        if (modf_) sr |= r::SR_MODF;
+        if (ovr_) sr |= r::SR_OVR;
+        if ((cr1_ & r::CR1_SPE) && (shifting || (tx_on_ && tx_frames != 0))) sr |= r::SR_BSY;
+        return sr;
+    }
+    // SR of the state now.
+    [[gnu::always_inline]] std::uint32_t sr_value() const { return sr_word(rx_.size(), tx_.size(), shifting_); }
     Ticks frame_length() const { return frame_ticks_hz_ == ctx_.pclk_hz ? frame_ticks_ : frame_ticks(); }
     bool sr_stable() const { return (!modf_ || modf_sr_read_) && !(ovr_ && ovr_dr_read_); }
     // After every change of state: SR as a read sees it, and the IRQ line.
