@@ -8,11 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "sim/hex.hpp"
+
 namespace emu {
 namespace {
 
-constexpr std::uint32_t periph_base = 0x40000000;
-constexpr std::uint32_t flash_acr = 0x40022000;
+using sim::hex;
+
+constexpr std::uint32_t flash_acr = reg::flash::base;
 constexpr unsigned exception_cycles = 16;
 constexpr std::uint32_t xpsr_t = 1u << 24;
 constexpr std::uint32_t xpsr_aligned = 1u << 9;
@@ -25,12 +28,6 @@ constexpr std::uint32_t exc_return_handler = 0xFFFFFFF1;
 constexpr std::uint32_t exc_return_thread_msp = 0xFFFFFFF9;
 constexpr std::uint32_t exc_return_thread_psp = 0xFFFFFFFD;
 constexpr std::uint32_t exc_return_base = 0xF0000000;
-
-std::string hex(std::uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
 
 }  // namespace
 
@@ -49,14 +46,11 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
       flash_blocks_(flash_size / 2),
       charges_(flash_size / 2) {
     for (const Segment& s : image.segments()) {
-        // In 64 bits: a segment's end may lie past the top of the address space.
-        const std::uint64_t a = s.address, n = s.bytes.size();
-        if (a >= flash_base && a + n <= std::uint64_t{flash_base} + flash_size) {
-            std::memcpy(flash_.data() + (a - flash_base), s.bytes.data(), n);
-        } else if (a + n <= flash_size) {
-            std::memcpy(flash_.data() + a, s.bytes.data(), n);
-        } else if (a >= sram_base && a + n <= std::uint64_t{sram_base} + sram_size) {
-            std::memcpy(sram_.data() + (a - sram_base), s.bytes.data(), n);
+        // A size past 32 bits fits nowhere (and must not wrap around).
+        const std::size_t n = s.bytes.size();
+        const Place p = n <= flash_size ? place(s.address, static_cast<std::uint32_t>(n)) : Place{};
+        if (p) {
+            std::memcpy((p.in_flash() ? flash_ : sram_).data() + p.offset, s.bytes.data(), n);
         } else {
             error_ = "image segment at " + hex(s.address) + " (" + std::to_string(n) + " bytes) lies outside flash and SRAM";
             return;
@@ -89,36 +83,23 @@ Cpu::~Cpu() {
     core_.reset();  // before the memory it runs on
 }
 
-namespace {
-// [addr, addr + bytes) lies inside [base, base + size), without wrapping around.
-bool inside(std::uint32_t addr, std::uint32_t bytes, std::uint32_t base, std::uint32_t size) {
-    return addr >= base && addr - base <= size && bytes <= size - (addr - base);
-}
-}  // namespace
-
 bool Cpu::read_memory(std::uint32_t addr, void* out, std::uint32_t bytes) const {
-    if (inside(addr, bytes, flash_base, flash_size)) {
-        std::memcpy(out, flash_.data() + (addr - flash_base), bytes);
-    } else if (inside(addr, bytes, 0, flash_size)) {
-        std::memcpy(out, flash_.data() + addr, bytes);
-    } else if (inside(addr, bytes, sram_base, sram_size)) {
-        std::memcpy(out, sram_.data() + (addr - sram_base), bytes);
-    } else {
-        return false;
-    }
+    const Place p = place(addr, bytes);
+    if (!p) return false;
+    std::memcpy(out, (p.in_flash() ? flash_ : sram_).data() + p.offset, bytes);
     return true;
 }
 
 sim::MemoryView Cpu::memory_view(std::uint32_t addr) const {
-    if (inside(addr, 1, flash_base, flash_size)) return {flash_.data(), flash_base, flash_size};
-    if (inside(addr, 1, 0, flash_size)) return {flash_.data(), 0, flash_size};
-    if (inside(addr, 1, sram_base, sram_size)) return {sram_.data(), sram_base, sram_size};
-    return {};
+    const Place p = place(addr);
+    if (!p) return {};
+    if (p.in_flash()) return {flash_.data(), p.base, flash_size};
+    return {sram_.data(), sram_base, sram_size};
 }
 
 std::uint8_t* Cpu::sram_at(std::uint32_t addr, std::uint32_t bytes) {
-    if (!inside(addr, bytes, sram_base, sram_size)) return nullptr;
-    return sram_.data() + (addr - sram_base);
+    const Place p = place(addr, bytes);
+    return p.area == Place::sram ? sram_.data() + p.offset : nullptr;
 }
 
 // ---------------------------------------------------------------- measurements
@@ -149,8 +130,7 @@ void Cpu::add_stop_address(std::uint32_t address, std::string name) {
 // ---------------------------------------------------------------- blocks and time
 
 Cpu::Block& Cpu::block(std::uint32_t addr) {
-    if (addr - flash_base < flash_size) return flash_blocks_[(addr - flash_base) >> 1];
-    if (addr < flash_size) return flash_blocks_[addr >> 1];
+    if (const std::uint32_t off = flash_offset(addr); off < flash_size) return flash_blocks_[off >> 1];
     return other_blocks_[addr];
 }
 
@@ -227,7 +207,7 @@ void Cpu::refresh_budget() {
         return std::clamp<std::uint64_t>(cycles, 1, max_budget);
     };
     // With the fast paths on, the core runs through quiet events: the reads
-    // they change are told ahead (Machine::peek_if_stable), and the next sync
+    // they change are told ahead (BoardMachine::peek_if_stable), and the next sync
     // runs them at their own times. The loop fast-forward, which looks at the
     // board as it is, stops at every event.
     const std::uint64_t any = cycles_to(m_.next_event());
@@ -258,9 +238,8 @@ FastForward::BlockView Cpu::view(std::uint32_t addr) {
 }
 
 const std::uint8_t* Cpu::code(std::uint32_t addr, std::uint32_t size) const {
-    if (addr - flash_base < flash_size && addr - flash_base + size <= flash_size) return flash_.data() + (addr - flash_base);
-    if (addr + size <= flash_size) return flash_.data() + addr;
-    return nullptr;
+    const Place p = place(addr, size);
+    return p.in_flash() ? flash_.data() + p.offset : nullptr;
 }
 
 bool Cpu::load(std::uint32_t addr, unsigned bytes, std::uint32_t& value) {
@@ -359,7 +338,7 @@ bool Cpu::boundary(std::uint32_t addr) {
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
     if (cond_to_next_) [[unlikely]]
         settle_to_next();
-    const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
+    const std::uint32_t off = flash_offset(addr);
     if (off < flash_size && stop_ == Stop::none && !clk_.sp_reread) [[likely]] {
         Block& b = flash_blocks_[off >> 1];
         if (b.size == size && !b.mark && !b.cost.lowers_sp) {
@@ -773,9 +752,7 @@ bool Cpu::on_bad_access(BadAccess type, std::uint32_t addr, int size) {
     const std::string n = std::to_string(size);
     switch (type) {
     case BadAccess::write_protected:
-        fault(addr - flash_base < flash_size || addr < flash_size ? "write to flash " + where
-                                                                   : "write to read-only " + where,
-              pc);
+        fault(place(addr).in_flash() ? "write to flash " + where : "write to read-only " + where, pc);
         break;
     case BadAccess::read_unmapped:
         fault(n + "-byte read of unmapped address " + where, pc);

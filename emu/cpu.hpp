@@ -1,5 +1,6 @@
-// The Cortex-M0 of the STM32F072CB in Unicorn: memory map, exception entry and
-// return as the core does them, faults, and time from the cycles of the code run.
+// The Cortex-M0 of the STM32F072CB on an instruction engine (core.hpp): memory,
+// exception entry and return as the core does them, faults, and time from the
+// cycles of the code run.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -16,13 +17,9 @@
 #include "emu/elf_image.hpp"
 #include "emu/fast_forward.hpp"
 #include "emu/machine.hpp"
+#include "emu/memory_map.hpp"
 
 namespace emu {
-
-constexpr std::uint32_t flash_base = 0x08000000;
-constexpr std::uint32_t flash_size = 128 * 1024;
-constexpr std::uint32_t sram_base = 0x20000000;
-constexpr std::uint32_t sram_size = 16 * 1024;
 
 // Cycles per call of one watched function, interrupts during the call included.
 struct CallRecord {
@@ -262,7 +259,7 @@ private:
     void debug_stop(DebugStop s, bool charged);
 
     const ElfImage& image_;
-    BoardMachine& m_;  // final: its calls are direct
+    BoardMachine& m_;
     std::unique_ptr<Core> core_;
     std::string error_, report_;
     std::vector<std::uint8_t> flash_, sram_;

@@ -15,10 +15,6 @@ namespace emu {
 
 namespace {
 
-constexpr std::uint32_t periph_base = 0x40000000;
-constexpr std::uint32_t periph_end = 0x48001800;
-constexpr std::uint32_t scs_base = 0xE000E000;
-constexpr std::uint32_t scs_end = 0xE000F000;
 constexpr std::uint32_t xpsr_t = 1u << 24;
 constexpr auto poll_period = std::chrono::milliseconds(20);
 
@@ -32,8 +28,6 @@ int fault_signal(const std::string& what) {
     if (what.find("instruction") != std::string::npos && what.find("fetch") == std::string::npos) return sig_ill;
     return sig_segv;
 }
-
-bool in_periph(std::uint32_t a) { return (a >= periph_base && a < periph_end) || (a >= scs_base && a < scs_end); }
 
 }  // namespace
 
@@ -297,7 +291,7 @@ void Cpu::set_core_reg(unsigned n, std::uint32_t v) {
 bool Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n) {
     if (n == 0) return true;
     if (read_memory(addr, out, n)) return true;
-    if (!in_periph(addr) || !in_periph(addr + n - 1) || addr + n < addr) return false;
+    if (!is_mmio(addr) || !is_mmio(addr + n - 1) || addr + n < addr) return false;
     // Registers: whole aligned words through the board model.
     for (std::uint32_t i = 0; i < n;) {
         const std::uint32_t a = (addr + i) & ~3u;
@@ -317,16 +311,8 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t 
         for (auto& [a, b] : other_blocks_) b.size = 0;
         return true;
     }
-    std::uint32_t off = 0;
-    bool flash = false;
-    if (addr >= flash_base && addr - flash_base + n <= flash_size) {
-        off = addr - flash_base;
-        flash = true;
-    } else if (addr + n <= flash_size) {
-        off = addr;
-        flash = true;
-    }
-    if (flash) {
+    if (const Place p = place(addr, n); p.in_flash()) {
+        const std::uint32_t off = p.offset;
         // As a flash programmer would: the code is decoded again.
         std::memcpy(flash_.data() + off, in, n);
         core_->code_changed(off, n);
@@ -334,7 +320,7 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t 
         for (Block& b : flash_blocks_) b.size = 0;
         return true;
     }
-    if (!in_periph(addr) || !in_periph(addr + n - 1)) return false;
+    if (!is_mmio(addr) || !is_mmio(addr + n - 1)) return false;
     for (std::uint32_t i = 0; i < n;) {
         const std::uint32_t a = addr + i;
         const unsigned size = (a % 4 == 0 && n - i >= 4) ? 4 : (a % 2 == 0 && n - i >= 2) ? 2 : 1;

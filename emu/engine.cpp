@@ -131,21 +131,10 @@ bool EmuEngine::read_symbol(const std::string& name, std::uint32_t offset, void*
 
 bool SnapshotPort::get(std::uint32_t addr, unsigned bytes, std::uint32_t& value) const {
     value = 0;
-    const std::vector<std::uint8_t>* m = nullptr;
-    std::uint32_t off = 0;
-    // Without wrapping around the top of the address space.
-    if (addr >= sram_base && addr - sram_base <= sram.size() && bytes <= sram.size() - (addr - sram_base)) {
-        m = &sram;
-        off = addr - sram_base;
-    } else if (addr >= flash_base && addr - flash_base <= flash.size() && bytes <= flash.size() - (addr - flash_base)) {
-        m = &flash;
-        off = addr - flash_base;
-    } else if (addr <= flash.size() && bytes <= flash.size() - addr) {
-        m = &flash;
-        off = addr;
-    }
-    if (!m || bytes > 4) return false;
-    std::memcpy(&value, m->data() + off, bytes);
+    const Place p = place(addr, bytes);
+    const std::vector<std::uint8_t>& m = p.in_flash() ? flash : sram;
+    if (!p || bytes > 4 || m.empty()) return false;  // empty: no run has ended yet
+    std::memcpy(&value, m.data() + p.offset, bytes);
     return true;
 }
 

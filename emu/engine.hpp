@@ -1,5 +1,6 @@
-// The emulated run's engine: the ARM image on the Cortex-M0 in Unicorn, its
-// register accesses on the board model.
+// The emulated run's engine: the ARM image on the emulated Cortex-M0 (our own
+// interpreter, or Unicorn with --engine unicorn), its register accesses on the
+// board model.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 // branches: BlockCost::pure), the loop's passes are run by a small interpreter
 // (loop_sim) instead of the engine: on the same registers, reading the same
 // memory and only registers whose reads have no side effect and whose values
-// only an event or a write can change (Machine::peek_if_stable). Only whole
+// only an event or a write can change (BoardMachine::peek_if_stable). Only whole
 // passes that end before the next event are run so, each at the cycle cost the
 // core would count; the pass that reaches the event, and a pass that leaves the
 // loop, are left to the core. A pass that brings the registers back to where

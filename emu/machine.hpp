@@ -1,6 +1,5 @@
 // What the emulated core needs of the board: register accesses, the clock and
-// the exception state. sim::Board provides it through BoardMachine, which the
-// core holds as itself (final), so that its calls need no virtual dispatch.
+// the exception state, each a direct call into sim::Board.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -10,64 +9,28 @@
 
 namespace emu {
 
-class Machine {
+class BoardMachine {
 public:
-    virtual ~Machine() = default;
-    virtual std::uint32_t read(std::uint32_t addr, unsigned bytes) = 0;
-    virtual void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) = 0;
-    virtual bool maps(std::uint32_t addr) const = 0;
-    // The register word at addr as a read would see it, without its side effects.
-    virtual std::uint32_t peek(std::uint32_t addr) const {
-        (void)addr;
-        return 0;
+    explicit BoardMachine(sim::Board& board) : b_(board) {}
+    std::uint32_t read(std::uint32_t addr, unsigned bytes) {
+        forget();
+        return b_.read(addr, bytes);
     }
+    void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) {
+        forget();
+        b_.write(addr, value, bytes);
+    }
+    bool maps(std::uint32_t addr) const { return b_.maps(addr); }
+    std::uint32_t peek(std::uint32_t addr) const { return b_.peek(addr); }
     // When a read of addr, `pend` core cycles of `per_cycle` ticks after the
     // last call that ran events, has no side effects and sees a value only an
     // event or a write changes: the register word at addr & ~3. No event but
     // quiet ones may fall due before the read.
-    virtual bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word, std::uint64_t pend,
-                                sim::Ticks per_cycle) const {
-        (void)addr;
-        (void)bytes;
-        (void)word;
-        (void)pend;
-        (void)per_cycle;
-        return false;
-    }
-    virtual void set_memory_port(sim::MemoryPort* port) = 0;
-
-    virtual sim::Ticks now() const = 0;
-    virtual std::uint32_t core_hz() const = 0;
-    virtual void cpu_cycles(std::uint64_t cycles) = 0;
-    virtual sim::Ticks next_event() const = 0;
-    virtual sim::Ticks next_loud_event() const { return next_event(); }  // leaving out quiet events
-    virtual void idle_until(sim::Ticks t) = 0;
-    virtual unsigned flash_latency() const = 0;  // FLASH_ACR.LATENCY
-    virtual bool powered() const = 0;            // false: the run ends now
-
-    virtual int pending_exception(bool primask) const = 0;
-    virtual void exception_entered(int exception) = 0;
-    virtual void exception_returned(int exception) = 0;
-};
-
-class BoardMachine final : public Machine {
-public:
-    explicit BoardMachine(sim::Board& board) : b_(board) {}
-    std::uint32_t read(std::uint32_t addr, unsigned bytes) override {
-        forget();
-        return b_.read(addr, bytes);
-    }
-    void write(std::uint32_t addr, std::uint32_t value, unsigned bytes) override {
-        forget();
-        b_.write(addr, value, bytes);
-    }
-    bool maps(std::uint32_t addr) const override { return b_.maps(addr); }
-    std::uint32_t peek(std::uint32_t addr) const override { return b_.peek(addr); }
     // A poll reads the same status register again and again between two
     // events: its word is kept until the board next changes (any call below
     // that can change it forgets it), or until a quiet event changes it.
     bool peek_if_stable(std::uint32_t addr, unsigned bytes, std::uint32_t& word, std::uint64_t pend,
-                        sim::Ticks per_cycle) const override {
+                        sim::Ticks per_cycle) const {
         unsigned i = kept_.slot(addr, bytes);
         if (i != KeptWords::size) {
             if (const unsigned p = kept_.phase(i, pend); p != KeptWords::phases) {
@@ -100,30 +63,30 @@ public:
     // The board may have changed without this machine's calls (between runs).
     void forget() { kept_.n = 0; }
     const KeptWords& kept() const { return kept_; }
-    void set_memory_port(sim::MemoryPort* port) override {
+    void set_memory_port(sim::MemoryPort* port) {
         forget();
         b_.set_memory_port(port);
     }
-    sim::Ticks now() const override { return b_.now(); }
-    std::uint32_t core_hz() const override { return b_.core_hz(); }
-    void cpu_cycles(std::uint64_t cycles) override {
+    sim::Ticks now() const { return b_.now(); }
+    std::uint32_t core_hz() const { return b_.core_hz(); }
+    void cpu_cycles(std::uint64_t cycles) {
         forget();
         b_.cpu_cycles(cycles);
     }
-    sim::Ticks next_event() const override { return b_.next_event(); }
-    sim::Ticks next_loud_event() const override { return b_.next_loud_event(); }
-    void idle_until(sim::Ticks t) override {
+    sim::Ticks next_event() const { return b_.next_event(); }
+    sim::Ticks next_loud_event() const { return b_.next_loud_event(); }
+    void idle_until(sim::Ticks t) {
         forget();
         b_.idle_until(t);
     }
-    unsigned flash_latency() const override { return b_.peek(0x40022000) & 7; }
-    bool powered() const override { return b_.powered(); }
-    int pending_exception(bool primask) const override { return b_.pending_exception(primask); }
-    void exception_entered(int exception) override {
+    unsigned flash_latency() const { return b_.peek(0x40022000) & 7; }
+    bool powered() const { return b_.powered(); }
+    int pending_exception(bool primask) const { return b_.pending_exception(primask); }
+    void exception_entered(int exception) {
         forget();
         b_.exception_entered(exception);
     }
-    void exception_returned(int exception) override {
+    void exception_returned(int exception) {
         forget();
         b_.exception_returned(exception);
     }

@@ -22,6 +22,8 @@
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
+#include "emu/memory_map.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +40,7 @@ using CpuAddrFn = void (*)(void*, std::uint32_t);  // tlb_set_dirty(CPUState *, 
 using CpuFn = void (*)(void*);                     // tlb_flush(CPUState *)
 
 constexpr int page_write = 2;  // PAGE_WRITE
-constexpr std::uint32_t sram_lo = 0x20000000, sram_hi = 0x20004000;
+constexpr std::uint32_t sram_lo = emu::sram_base, sram_hi = emu::sram_base + emu::sram_size;
 
 std::atomic<int> mode{-1};  // -1 undecided, 0 engine's own code, 1 lean
 char token;                 // what the lean lock hands out

@@ -12,20 +12,10 @@
 #include <vector>
 
 #include "emu/core.hpp"
+#include "emu/memory_map.hpp"
 
 namespace emu {
 namespace {
-
-namespace map {
-constexpr std::uint32_t flash_base = 0x08000000;
-constexpr std::uint32_t flash_size = 128 * 1024;
-constexpr std::uint32_t sram_base = 0x20000000;
-constexpr std::uint32_t sram_size = 16 * 1024;
-constexpr std::uint32_t periph_base = 0x40000000;
-constexpr std::uint32_t periph_end = 0x48001800;
-constexpr std::uint32_t scs_base = 0xE000E000;
-constexpr std::uint32_t scs_end = 0xE000F000;
-}  // namespace map
 
 // Unicorn's translation limits, measured: a block stays inside a 1 KiB page,
 // holds at most 512 instructions, and ends after the instruction that brings
@@ -357,9 +347,9 @@ public:
         : hooks_(hooks),
           flash_(mem.flash),
           sram_(mem.sram),
-          main_blocks_(map::flash_size / 2),
-          alias_blocks_(map::flash_size / 2),
-          sram_blocks_(map::sram_size / 2) {
+          main_blocks_(flash_size / 2),
+          alias_blocks_(flash_size / 2),
+          sram_blocks_(sram_size / 2) {
         run<false>(&handlers_[0]);
         run<true>(&handlers_[1]);
     }
@@ -478,12 +468,12 @@ public:
             drop(blocks, lo, hi - lo);
         };
         // Flash is one memory under two addresses.
-        for (std::uint32_t base : {map::flash_base, 0u}) {
-            in(base, map::flash_size, main_blocks_);
-            in(base, map::flash_size, alias_blocks_);
+        for (std::uint32_t base : {flash_base, 0u}) {
+            in(base, flash_size, main_blocks_);
+            in(base, flash_size, alias_blocks_);
         }
-        in(map::sram_base, map::sram_size, sram_blocks_);
-        if (end > map::sram_base && addr < map::sram_base + map::sram_size) mark_sram_code();
+        in(sram_base, sram_size, sram_blocks_);
+        if (end > sram_base && addr < sram_base + sram_size) mark_sram_code();
     }
 
 private:
@@ -568,18 +558,14 @@ private:
     // ---- memory
     // Host memory of [addr, addr + size) in flash, its alias or SRAM (no MMIO).
     const std::uint8_t* code_ptr(std::uint32_t addr, std::uint32_t size) const {
-        if (addr - map::flash_base <= map::flash_size - size) return flash_ + (addr - map::flash_base);
-        if (addr <= map::flash_size - size) return flash_ + addr;
-        if (addr - map::sram_base <= map::sram_size - size) return sram_ + (addr - map::sram_base);
-        return nullptr;
+        const Place p = place(addr, size);
+        if (!p) return nullptr;
+        return (p.in_flash() ? flash_ : sram_) + p.offset;
     }
     bool fetch16(std::uint32_t addr, std::uint16_t& hw) const {
         const std::uint8_t* p = code_ptr(addr, 2);
         if (p) std::memcpy(&hw, p, 2);
         return p;
-    }
-    static bool is_mmio(std::uint32_t addr) {
-        return (addr >= map::periph_base && addr < map::periph_end) || (addr >= map::scs_base && addr < map::scs_end);
     }
 
     // Everything but the fast paths: the register windows (first: the usual
@@ -613,14 +599,14 @@ private:
             hooks_.on_mmio_write(addr, size, size == 4 ? v : v & ((1u << (8 * size)) - 1));
             return Mem::ok;
         }
-        if (addr - map::sram_base < map::sram_size) {
+        if (addr - sram_base < sram_size) {
             if (addr & (size - 1)) return unaligned();
-            const std::uint32_t off = addr - map::sram_base;
+            const std::uint32_t off = addr - sram_base;
             std::memcpy(sram_ + off, &v, size);
             if (sram_code_[off >> code_line_shift]) sram_stored(off, size);
             return Mem::ok;
         }
-        if (addr - map::flash_base < map::flash_size || addr < map::flash_size) {
+        if (place(addr).in_flash()) {
             hooks_.on_bad_access(BadAccess::write_protected, addr, static_cast<int>(size));
             return Mem::fault;
         }
@@ -642,9 +628,9 @@ private:
 
     // ---- decoded code
     std::unique_ptr<Block>* slot(std::uint32_t pc) {
-        if (pc - map::flash_base < map::flash_size) return &main_blocks_[(pc - map::flash_base) >> 1];
-        if (pc < map::flash_size) return &alias_blocks_[pc >> 1];
-        if (pc - map::sram_base < map::sram_size) return &sram_blocks_[(pc - map::sram_base) >> 1];
+        if (pc - flash_base < flash_size) return &main_blocks_[(pc - flash_base) >> 1];
+        if (pc < flash_size) return &alias_blocks_[pc >> 1];
+        if (pc - sram_base < sram_size) return &sram_blocks_[(pc - sram_base) >> 1];
         return nullptr;
     }
     // The operations of the block at pc; its end, or 0 after a bad fetch
@@ -702,7 +688,7 @@ private:
         }
         for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
         into = std::move(b);
-        if (pc - map::sram_base < map::sram_size) mark_sram_code();
+        if (pc - sram_base < sram_size) mark_sram_code();
         return into.get();
     }
 
@@ -798,9 +784,8 @@ private:
     }
     // The core's charge for a block at addr in flash or its alias (else nullptr).
     const BlockCharge* charge_of(std::uint32_t addr) const {
-        if (addr - map::flash_base < map::flash_size) return &charges_[(addr - map::flash_base) >> 1];
-        if (addr < map::flash_size) return &charges_[addr >> 1];
-        return nullptr;
+        const std::uint32_t off = flash_offset(addr);
+        return off < flash_size ? &charges_[off >> 1] : nullptr;
     }
     // The flags of `subs rc, #1` from rc = y.
     void count_down_flags(std::uint32_t y) {
@@ -988,7 +973,7 @@ private:
     const void* const* handlers_[2] = {};  // of run<false>, run<true>
     bool decoded_debug_ = false;          // the run loop the decoded blocks are for
     std::uint32_t code_gen_ = 0;          // counts drops: a ring found before one may be stale
-    std::array<std::uint8_t, (map::sram_size >> code_line_shift)> sram_code_{};
+    std::array<std::uint8_t, (sram_size >> code_line_shift)> sram_code_{};
 
     bool debug_ = false, trace_ = false;
     std::vector<std::uint32_t> breakpoints_;
@@ -1018,16 +1003,16 @@ Core::Result ThumbCore::run(const void* const** table) {
 
     // Fast paths: aligned accesses to SRAM, flash and its alias. std::rotr
     // moves misaligned low bits to the top, so one compare checks both.
-    auto flash_off = [](std::uint32_t addr) { return addr - (addr < map::flash_size ? 0 : map::flash_base); };
+    auto flash_off = [](std::uint32_t addr) { return addr - (addr < flash_size ? 0 : flash_base); };
     auto load32 = [&](std::uint32_t addr, std::uint32_t& v) {
         if (Debug) return false;
-        const std::uint32_t s = addr - map::sram_base;
-        if (std::rotr(s, 2) < map::sram_size / 4) {
+        const std::uint32_t s = addr - sram_base;
+        if (std::rotr(s, 2) < sram_size / 4) {
             std::memcpy(&v, sram + s, 4);
             return true;
         }
         const std::uint32_t f = flash_off(addr);
-        if (std::rotr(f, 2) < map::flash_size / 4) {
+        if (std::rotr(f, 2) < flash_size / 4) {
             std::memcpy(&v, flash + f, 4);
             return true;
         }
@@ -1036,14 +1021,14 @@ Core::Result ThumbCore::run(const void* const** table) {
     auto load16 = [&](std::uint32_t addr, std::uint32_t& v) {
         if (Debug) return false;
         std::uint16_t h;
-        const std::uint32_t s = addr - map::sram_base;
-        if (std::rotr(s, 1) < map::sram_size / 2) {
+        const std::uint32_t s = addr - sram_base;
+        if (std::rotr(s, 1) < sram_size / 2) {
             std::memcpy(&h, sram + s, 2);
             v = h;
             return true;
         }
         const std::uint32_t f = flash_off(addr);
-        if (std::rotr(f, 1) < map::flash_size / 2) {
+        if (std::rotr(f, 1) < flash_size / 2) {
             std::memcpy(&h, flash + f, 2);
             v = h;
             return true;
@@ -1052,13 +1037,13 @@ Core::Result ThumbCore::run(const void* const** table) {
     };
     auto load8 = [&](std::uint32_t addr, std::uint32_t& v) {
         if (Debug) return false;
-        const std::uint32_t s = addr - map::sram_base;
-        if (s < map::sram_size) {
+        const std::uint32_t s = addr - sram_base;
+        if (s < sram_size) {
             v = sram[s];
             return true;
         }
         const std::uint32_t f = flash_off(addr);
-        if (f < map::flash_size) {
+        if (f < flash_size) {
             v = flash[f];
             return true;
         }
@@ -1066,8 +1051,8 @@ Core::Result ThumbCore::run(const void* const** table) {
     };
     auto store = [&](std::uint32_t addr, std::uint32_t v, unsigned size, unsigned shift) {
         if (Debug) return false;
-        const std::uint32_t s = addr - map::sram_base;
-        if (std::rotr(s, static_cast<int>(shift)) >= (map::sram_size >> shift)) return false;
+        const std::uint32_t s = addr - sram_base;
+        if (std::rotr(s, static_cast<int>(shift)) >= (sram_size >> shift)) return false;
         std::memcpy(sram + s, &v, size);
         if (sram_code[s >> code_line_shift]) [[unlikely]]
             sram_stored(s, size);
@@ -1076,8 +1061,8 @@ Core::Result ThumbCore::run(const void* const** table) {
     // n words from addr in SRAM, aligned: their host address (else nullptr).
     auto sram_words = [&](std::uint32_t addr, std::uint32_t n) -> std::uint8_t* {
         if (Debug) return nullptr;
-        const std::uint32_t s = addr - map::sram_base;
-        return (s & 3) == 0 && s <= map::sram_size - 4 * n ? sram + s : nullptr;
+        const std::uint32_t s = addr - sram_base;
+        return (s & 3) == 0 && s <= sram_size - 4 * n ? sram + s : nullptr;
     };
 
 #define THUMB_DISPATCH()                   \
@@ -1561,7 +1546,7 @@ op_push : {
     const std::uint32_t base = r[13] - 4 * op->c;
     if (std::uint8_t* p = sram_words(base, op->c)) {
         for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
-        const std::uint32_t s = base - map::sram_base;
+        const std::uint32_t s = base - sram_base;
         if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) != 0)
             sram_stored(s, 4 * op->c);
         r[13] = base;
@@ -1576,7 +1561,7 @@ op_stm : {
     const std::uint32_t base = r[op->b];
     if (std::uint8_t* p = sram_words(base, op->c)) {
         for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
-        const std::uint32_t s = base - map::sram_base;
+        const std::uint32_t s = base - sram_base;
         if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) != 0)
             sram_stored(s, 4 * op->c);
         r[op->b] = base + 4 * op->c;

@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "emu/core.hpp"
-#include "emu/cpu.hpp"
+#include "emu/memory_map.hpp"
 #include "emu/ram_stores.hpp"
 #include "emu/region_cache.hpp"
 
 namespace emu {
 namespace {
 
-constexpr std::uint32_t periph_base = 0x40000000;
-constexpr std::uint32_t periph_end = 0x48001800;  // GPIOF ends here
-constexpr std::uint32_t scs_base = 0xE000E000;
-constexpr std::uint32_t scs_size = 0x1000;
 constexpr std::uint32_t never_reached = 0x1FFFFFFE;  // emu_start's end address: system memory, unmapped
 
 constexpr int reg_ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,    UC_ARM_REG_R4,
@@ -41,7 +37,7 @@ public:
         if (e == UC_ERR_OK) e = uc_mem_map_ptr(uc_, sram_base, sram_size, UC_PROT_ALL, mem.sram);
         if (e == UC_ERR_OK)
             e = uc_mmio_map(uc_, periph_base, periph_end - periph_base, periph_read, this, periph_write, this);
-        if (e == UC_ERR_OK) e = uc_mmio_map(uc_, scs_base, scs_size, scs_read, this, scs_write, this);
+        if (e == UC_ERR_OK) e = uc_mmio_map(uc_, scs_base, scs_end - scs_base, scs_read, this, scs_write, this);
         uc_hook h;
         if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
         if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);

@@ -17,6 +17,10 @@ constexpr u32 flash_base = 0x0800'0000;
 constexpr u32 flash_size = 128u * 1024u;
 constexpr u32 sram_base = 0x2000'0000;
 constexpr u32 sram_size = 16u * 1024u;
+// The register windows: the peripherals (up to the end of GPIOF) and the
+// core's system control space.
+constexpr u32 periph_base = 0x4000'0000, periph_end = 0x4800'1800;
+constexpr u32 scs_base = 0xE000'E000, scs_end = 0xE000'F000;
 }  // namespace mem
 
 // RCC: reset and clock control.

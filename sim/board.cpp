@@ -2,21 +2,10 @@
 // costs of the host run, the exception interface and what the pins show.
 #include "sim/board.hpp"
 
-#include <cstdio>
-
 #include "sim/board_impl.hpp"
+#include "sim/hex.hpp"
 
 namespace sim {
-
-namespace {
-
-std::string hex(std::uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
-}  // namespace
 
 using namespace board_parts;
 
@@ -204,20 +193,20 @@ Board::Impl::Block* Board::Impl::find(std::uint32_t addr) {
 void Board::Impl::refuse(Block* b, std::uint32_t addr, unsigned bytes, bool is_write) {
     const char* what = is_write ? "write " : "read ";
     if (b == nullptr) {
-        ctx.report_misuse(std::string(what) + "of unmapped address " + hex(addr));
+        ctx.report_misuse(std::string(what) + "of unmapped address " + hex(addr, HexCase::upper));
         return;
     }
     if (!clocked(*b)) {
-        ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + " with its clock off");
+        ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr, HexCase::upper) + " with its clock off");
         return;
     }
     const bool word_only = b->word_only || (b == &nvic_block && addr - reg::nvic::base >= reg::nvic::IPR0);
     if (word_only && bytes != 4) {
-        ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr) + ": " + std::to_string(bytes * 8) +
-                          "-bit access to a word-only register");
+        ctx.report_misuse(std::string(what) + b->name + " at " + hex(addr, HexCase::upper) + ": " +
+                          std::to_string(bytes * 8) + "-bit access to a word-only register");
         return;
     }
-    ctx.report_misuse(std::string(what) + "unaligned at " + hex(addr));
+    ctx.report_misuse(std::string(what) + "unaligned at " + hex(addr, HexCase::upper));
 }
 
 std::uint32_t Board::Impl::bus_read(std::uint32_t addr, unsigned bytes) {

@@ -1,9 +1,9 @@
 #include "sim/peripherals/dma.hpp"
 
-#include <cstdio>
 #include <cstring>
 
 #include "hal/regmap.hpp"
+#include "sim/hex.hpp"
 
 namespace sim {
 namespace m = reg::dma;
@@ -42,11 +42,6 @@ std::uint32_t load(const std::uint8_t* p, unsigned bytes) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
     return w;
-}
-std::string hex(std::uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
 }
 }  // namespace
 
@@ -93,7 +88,7 @@ void Dma::fail(unsigned ch, const std::string& what) {
 void Dma::fail_text(unsigned ch, const char* what) { fail(ch, what); }
 
 void Dma::fail_at(unsigned ch, const char* what, std::uint32_t addr) {
-    fail(ch, std::string(what) + " at " + hex(addr) + " failed");
+    fail(ch, std::string(what) + " at " + hex(addr, HexCase::upper) + " failed");
 }
 
 // Outside the view kept: the port's view of the address, kept, else its read().
