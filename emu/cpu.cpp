@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "emu/thumb_decode.hpp"
 #include "sim/hex.hpp"
 
 namespace emu {
@@ -847,7 +848,7 @@ int Cpu::run(sim::Ticks end) {
             read_memory(at, &hw, 2);
             if (e == Core::Result::invalid_instruction) {
                 char b[40];
-                if (is_32bit_prefix(hw)) {
+                if (is_32bit(hw)) {
                     std::uint16_t hw2 = 0;
                     read_memory(at + 2, &hw2, 2);
                     std::snprintf(b, sizeof b, "Thumb-2 instruction 0x%04x%04x", hw, hw2);

@@ -1,5 +1,6 @@
-// Cortex-M0 cycle cost of a basic block, from its instructions (ARMv6-M
-// Thumb), with the one-wait-state flash costs kept apart.
+// Cortex-M0 cycle cost of a basic block: the sum of its instructions' cycles
+// as the decoder (thumb_decode) gives them, with the one-wait-state flash
+// costs kept apart.
 #pragma once
 #include <cstdint>
 
@@ -18,11 +19,6 @@ struct BlockCost {
     // mask instruction, SP moved only by POP (a candidate for the loop fast-forward).
     bool pure = true;
 };
-
-constexpr bool is_32bit_prefix(std::uint16_t hw) {
-    const std::uint16_t top = hw & 0xF800;
-    return top == 0xE800 || top == 0xF000 || top == 0xF800;
-}
 
 // Cost of the block of `size` bytes of Thumb code at `code` (little-endian
 // halfwords). in_flash: the code runs from flash, so literal loads read flash.

@@ -1,7 +1,8 @@
 // A small Thumb interpreter for the blocks of polling loops: loads, register
-// operations and branches (ARMv6-M semantics, flags included). Anything else,
-// and any load it may not make (an unaligned one, a register that is not
-// stable), stops it, and the core runs the code instead.
+// operations and branches, decoded by the one decoder (thumb_decode) and run
+// on the one ALU (thumb_alu) the core's interpreter uses. Anything else, and
+// any load it may not make (an unaligned one, a register that is not stable),
+// stops it, and the core runs the code instead.
 //
 // A block is decoded once (decode_block) into operations with their operands
 // and the registers it uses worked out; run_decoded then runs it as often as
@@ -27,11 +28,11 @@ protected:
     ~LoopMemory() = default;
 };
 
-// One decoded instruction: what it does (loop_sim.cpp's Op), its registers
-// and its immediate (an offset, a constant or a branch target).
+// One decoded instruction: the decoder's operation (a Kind), its registers
+// and its immediate (an offset, a constant, an address or a branch target).
 struct LoopOp {
-    std::uint8_t op = 0;
-    std::uint8_t d = 0, n = 0, m = 0;
+    std::uint8_t k = 0;
+    std::uint8_t a = 0, b = 0, c = 0;
     std::uint32_t imm = 0;
 };
 

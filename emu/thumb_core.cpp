@@ -13,13 +13,15 @@
 
 #include "emu/core.hpp"
 #include "emu/memory_map.hpp"
+#include "emu/thumb_alu.hpp"
+#include "emu/thumb_decode.hpp"
 
 namespace emu {
 namespace {
 
 // Unicorn's translation limits, measured: a block stays inside a 1 KiB page,
 // holds at most 512 instructions, and ends after the instruction that brings
-// its TCG op count (each instruction's share as Decoded::cost) to op_budget.
+// its TCG op count (each instruction's share as Insn::tcg) to op_budget.
 constexpr std::uint32_t page_size = 1024;
 constexpr unsigned max_insns = 512;
 constexpr unsigned op_budget = 3992;
@@ -29,29 +31,6 @@ constexpr std::uint32_t exc_return_base = 0xF0000000;
 // SRAM code is tracked in lines of this size: a store to a line holding
 // decoded code drops the blocks it overlaps.
 constexpr unsigned code_line_shift = 6;
-
-// Operations. Register fields: a (destination / first operand), b, c; imm an
-// immediate, a worked-out address, a register list, or what a branch leaves in
-// PC or LR. An instruction is one operation, or two: bl is setlr then next.
-#define THUMB_OPS(X)                                                                                        \
-    X(nop) X(movs_i) X(mov_i) X(movs_r) X(mov_r) X(lsl_i) X(lsr_i) X(lsr_32) X(asr_i) X(asr_32) X(add_rrr)  \
-    X(sub_rrr) X(add_rri) X(sub_rri) X(cmp_ri) X(cmp_ir) X(cmp_rr) X(cmn_rr) X(add_ri_nf) X(add_rr_nf)      \
-    X(and_r) X(eor_r) X(orr_r) X(bic_r) X(mvn_r) X(tst_r) X(lsl_r) X(lsr_r) X(asr_r) X(ror_r) X(adc_r)      \
-    X(sbc_r) X(rsb_r) X(mul_r) X(sxth) X(sxtb) X(uxth) X(uxtb) X(rev) X(rev16) X(revsh) X(ldr_ri) X(ldr_rr) \
-    X(ldrh_ri) X(ldrh_rr) X(ldrb_ri) X(ldrb_rr) X(ldrsb_rr) X(ldrsh_rr) X(ldr_lit) X(str_ri) X(str_rr)     \
-    X(strh_ri) X(strh_rr) X(strb_ri) X(strb_rr) X(push) X(pop) X(stm) X(ldm) X(cps) X(msr) X(mrs) X(setlr) \
-    X(sev)                                                                                                  \
-    /* the last of a block, but b<cond> (in condition order): a next follows for the way not taken */       \
-    X(b) X(beq) X(bne) X(bcs) X(bcc) X(bmi) X(bpl) X(bvs) X(bvc) X(bhi) X(bls) X(bge) X(blt) X(bgt) X(ble)   \
-    X(bx) X(blx) X(bx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) X(udf) X(wfi)                         \
-    /* the rest of an instruction, not one of its own */                                                    \
-    X(next) X(interwork_i)
-
-enum Kind : std::uint8_t {
-#define THUMB_KIND(name) k_##name,
-    THUMB_OPS(THUMB_KIND)
-#undef THUMB_KIND
-};
 
 struct Op {
     const void* h;  // its handler, in the run loop it was decoded for
@@ -95,251 +74,6 @@ struct Block {
     std::vector<Op> ops;
     std::vector<std::uint32_t> pcs;  // each operation's instruction address
 };
-
-// One decoded instruction.
-struct Decoded {
-    unsigned len = 2;    // bytes
-    unsigned cost = 0;   // TCG ops Unicorn generates for it (block-ending ones: 0)
-    bool ends = false;   // the last of its block
-};
-
-class Decoder {
-public:
-    Decoder(std::uint32_t pc, std::vector<Op>& out, std::vector<std::uint32_t>& pcs) : pc_(pc), out_(out), pcs_(pcs) {}
-
-    Decoded decode16(std::uint16_t hw) {
-        const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, lo8 = (hw >> 8) & 7;
-        const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
-        const std::uint32_t pc4 = pc_ + 4, lit = pc4 & ~3u;
-        switch (hw >> 11) {
-        case 0:
-            if (imm5 == 0) return op(k_movs_r, 5, lo0, lo3);
-            return op(k_lsl_i, imm5 == 1 ? 9 : imm5 == 17 || imm5 == 25 ? 10 : 11, lo0, lo3, 0, imm5);
-        case 1: {
-            const unsigned cost = imm5 == 0 ? 8 : imm5 == 1 ? 9 : imm5 == 8 || imm5 == 16 ? 10 : 11;
-            return imm5 == 0 ? op(k_lsr_32, cost, lo0, lo3) : op(k_lsr_i, cost, lo0, lo3, 0, imm5);
-        }
-        case 2: {
-            const unsigned cost = imm5 <= 1 ? 9 : imm5 == 8 || imm5 == 16 ? 10 : 11;
-            return imm5 == 0 ? op(k_asr_32, cost, lo0, lo3) : op(k_asr_i, cost, lo0, lo3, 0, imm5);
-        }
-        case 3: {
-            const bool sub = hw & 0x200;
-            if (hw & 0x400) return op(sub ? k_sub_rri : k_add_rri, 11, lo0, lo3, 0, lo6);
-            return op(sub ? k_sub_rrr : k_add_rrr, 11, lo0, lo3, lo6);
-        }
-        case 4:
-            return op(k_movs_i, 5, lo8, 0, 0, imm8);
-        case 5:
-            return op(k_cmp_ri, 10, lo8, 0, 0, imm8);
-        case 6:
-            return op(k_add_rri, 11, lo8, lo8, 0, imm8);
-        case 7:
-            return op(k_sub_rri, 11, lo8, lo8, 0, imm8);
-        case 8:
-            return (hw & 0x400) ? hi_register(hw) : data_processing(hw);
-        case 9:
-            return op(k_ldr_lit, 8, lo8, 0, 0, lit + imm8 * 4);
-        case 10:
-        case 11: {
-            static constexpr Kind kinds[8] = {k_str_rr,  k_strh_rr, k_strb_rr, k_ldrsb_rr,
-                                              k_ldr_rr,  k_ldrh_rr, k_ldrb_rr, k_ldrsh_rr};
-            return op(kinds[(hw >> 9) & 7], 10, lo0, lo3, lo6);
-        }
-        case 12:
-            return op(k_str_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 4);
-        case 13:
-            return op(k_ldr_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 4);
-        case 14:
-            return op(k_strb_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5);
-        case 15:
-            return op(k_ldrb_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5);
-        case 16:
-            return op(k_strh_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 2);
-        case 17:
-            return op(k_ldrh_ri, imm5 ? 9 : 8, lo0, lo3, 0, imm5 * 2);
-        case 18:
-            return op(k_str_ri, imm8 ? 9 : 8, lo8, 13, 0, imm8 * 4);
-        case 19:
-            return op(k_ldr_ri, imm8 ? 9 : 8, lo8, 13, 0, imm8 * 4);
-        case 20:
-            return op(k_mov_i, 3, lo8, 0, 0, lit + imm8 * 4);  // adr
-        case 21:
-            return op(k_add_ri_nf, 5, lo8, 13, 0, imm8 * 4);
-        case 22:
-        case 23:
-            return misc(hw);
-        case 24:
-        case 25: {
-            const unsigned list = imm8, n = std::popcount(list);
-            if (n == 0) return invalid();
-            if (!(hw & 0x800)) return op(k_stm, 3 + 8 * n, 0, lo8, n, list);
-            const bool writeback = !(list & (1u << lo8));
-            return op(k_ldm, writeback ? 3 + 8 * n : 8 * n, writeback, lo8, n, list);
-        }
-        case 26:
-        case 27: {
-            const unsigned cond = (hw >> 8) & 15;
-            if (cond == 14) return invalid();  // udf
-            if (cond == 15) return end(k_svc, 0, 0, 0, pc_ + 2);
-            op(static_cast<Kind>(k_beq + cond), 0, 0, 0, 0,
-               pc4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(imm8) * 2));
-            return end(k_next, 0, 0, 0, pc_ + 2);  // not taken
-        }
-        case 28: {
-            const std::int32_t off = static_cast<std::int32_t>(static_cast<std::uint32_t>(hw) << 21) >> 20;
-            return end(k_b, 0, 0, 0, pc4 + static_cast<std::uint32_t>(off));
-        }
-        default:
-            return invalid();  // a 32-bit prefix: decode32
-        }
-    }
-
-    Decoded decode32(std::uint16_t hw1, std::uint16_t hw2) {
-        Decoded d;
-        if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0xD000) {  // bl
-            const std::uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
-            const std::uint32_t imm = s << 24 | (1 ^ j1 ^ s) << 23 | (1 ^ j2 ^ s) << 22 | (hw1 & 0x3FFu) << 12 |
-                                      (hw2 & 0x7FFu) << 1;
-            const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
-            op(k_setlr, 0, 0, 0, 0, (pc_ + 4) | 1);
-            d = end(k_next, 0, 0, 0, pc_ + 4 + static_cast<std::uint32_t>(off));
-        } else if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xF300) == 0x8000 && (hw1 & 15) != 15) {
-            d = end_after(k_msr, 4, 0, hw1 & 15, (hw2 >> 8) & 15, hw2 & 0xFF);
-        } else if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000 && ((hw2 >> 8) & 15) != 15) {
-            d = op(k_mrs, 4, (hw2 >> 8) & 15, 0, 0, hw2 & 0xFF);
-        } else if (hw1 == 0xF3BF && (hw2 & 0xFFE0) == 0x8F40) {  // dsb, dmb
-            d = op(k_nop, 1);
-        } else if (hw1 == 0xF3BF && (hw2 & 0xFFF0) == 0x8F60) {  // isb
-            d = end_after(k_nop, 4);
-        } else {
-            d = invalid();
-        }
-        d.len = 4;
-        return d;
-    }
-
-private:
-    Decoded op(Kind k, unsigned cost, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
-        out_.push_back(Op{nullptr, imm, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
-                          static_cast<std::uint8_t>(c), k});
-        pcs_.push_back(pc_);
-        Decoded d;
-        d.cost = cost;
-        return d;
-    }
-    Decoded end(Kind k, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
-        Decoded d = op(k, 0, a, b, c, imm);
-        d.ends = true;
-        return d;
-    }
-    // An instruction after which the block ends without a branch.
-    Decoded end_after(Kind k, unsigned len, unsigned a = 0, unsigned b = 0, unsigned c = 0, std::uint32_t imm = 0) {
-        op(k, 0, a, b, c, imm);
-        return end(k_next, 0, 0, 0, pc_ + len);
-    }
-    Decoded invalid() { return end(k_udf, 0, 0, 0, pc_); }
-
-    Decoded data_processing(std::uint16_t hw) {
-        static constexpr Kind kinds[16] = {k_and_r, k_eor_r,  k_lsl_r, k_lsr_r, k_asr_r, k_adc_r, k_sbc_r, k_ror_r,
-                                           k_tst_r, k_rsb_r,  k_cmp_rr, k_cmn_rr, k_orr_r, k_mul_r, k_bic_r, k_mvn_r};
-        static constexpr std::uint8_t costs[16] = {7, 7, 7, 7, 7, 12, 13, 7, 6, 11, 10, 10, 7, 7, 7, 6};
-        const unsigned opc = (hw >> 6) & 15;
-        return op(kinds[opc], costs[opc], hw & 7, (hw >> 3) & 7);
-    }
-
-    Decoded hi_register(std::uint16_t hw) {
-        const unsigned rm = (hw >> 3) & 15, rdn = ((hw >> 4) & 8) | (hw & 7);
-        const std::uint32_t pc4 = pc_ + 4;
-        switch ((hw >> 8) & 3) {
-        case 0:  // add
-            if (rdn == 15) return rm == 15 ? end(k_b, 0, 0, 0, pc4 + pc4) : end(k_add_pc, 0, rm, 0, pc4);
-            if (rm == 15) return op(k_add_ri_nf, 5, rdn, rdn, 0, pc4);
-            return op(k_add_rr_nf, 5, rdn, rdn, rm);
-        case 1:  // cmp
-            if (rm == 15) return rdn == 15 ? invalid() : op(k_cmp_ri, 10, rdn, 0, 0, pc4);
-            if (rdn == 15) return op(k_cmp_ir, 10, 0, rm, 0, pc4);
-            return op(k_cmp_rr, 10, rdn, rm);
-        case 2:  // mov
-            if (rdn == 15) return rm == 15 ? end(k_b, 0, 0, 0, pc4) : end(k_mov_pc, 0, rm);
-            if (rm == 15) return op(k_mov_i, 3, rdn, 0, 0, pc4);
-            return op(k_mov_r, 3, rdn, rm);
-        default: {  // bx, blx
-            if (hw & 7) return invalid();
-            const bool link = hw & 0x80;
-            if (!link) return rm == 15 ? end(k_bx_i, 0, 0, 0, pc4) : end(k_bx, 0, rm);
-            if (rm != 15) return end(k_blx, 0, rm, 0, (pc_ + 2) | 1);
-            op(k_setlr, 0, 0, 0, 0, (pc_ + 2) | 1);
-            return end(k_interwork_i, 0, 0, 0, pc4);
-        }
-        }
-    }
-
-    Decoded misc(std::uint16_t hw) {
-        const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7;
-        switch ((hw >> 8) & 15) {
-        case 0x0: {  // add / sub sp, #imm
-            const std::uint32_t v = (hw & 0x7Fu) * 4;
-            return op(k_add_ri_nf, 5, 13, 13, 0, (hw & 0x80) ? 0u - v : v);
-        }
-        case 0x2: {
-            static constexpr Kind kinds[4] = {k_sxth, k_sxtb, k_uxth, k_uxtb};
-            return op(kinds[(hw >> 6) & 3], 4, lo0, lo3);
-        }
-        case 0x4:
-        case 0x5: {
-            const std::uint32_t list = (hw & 0xFFu) | ((hw & 0x100) ? 1u << 14 : 0);
-            const unsigned n = std::popcount(list);
-            if (n == 0) return invalid();
-            return op(k_push, 3 + 8 * n + (n >= 2 ? 2 : 0), 0, 0, n, list);
-        }
-        case 0x6:  // cps; the forms Unicorn takes (I and F bits), F without effect
-            if ((hw & 0xFFEC) != 0xB660) return invalid();
-            return (hw & 2) ? end_after(k_cps, 2, (hw >> 4) & 1) : end_after(k_nop, 2);
-        case 0xA:
-            switch ((hw >> 6) & 3) {
-            case 0:
-                return op(k_rev, 4, lo0, lo3);
-            case 1:
-                return op(k_rev16, 11, lo0, lo3);
-            case 3:
-                return op(k_revsh, 6, lo0, lo3);
-            default:
-                return invalid();
-            }
-        case 0xC:
-        case 0xD: {
-            const unsigned list = hw & 0xFF, n = std::popcount(list);
-            if (hw & 0x100) return end(k_pop_pc, 0, 0, n, list);
-            if (n == 0) return invalid();
-            return op(k_pop, 3 + 8 * n, 0, 0, n, list);
-        }
-        case 0xE:
-            return end(k_bkpt, 0, 0, 0, pc_);
-        case 0xF:
-            if (hw & 15) return invalid();  // it
-            switch ((hw >> 4) & 15) {
-            case 1:  // yield: a nop on the M0; Unicorn ends its block there
-                return end_after(k_nop, 2);
-            case 2:  // wfe
-            case 3:  // wfi
-                return end(k_wfi, 0, 0, 0, pc_ + 2);
-            case 4:
-                return op(k_sev, 1);
-            default:  // nop, unallocated hints
-                return op(k_nop, 1);
-            }
-        default:  // cbz / cbnz (not in ARMv6-M) and unallocated
-            return invalid();
-        }
-    }
-
-    std::uint32_t pc_;
-    std::vector<Op>& out_;
-    std::vector<std::uint32_t>& pcs_;
-};
-
-bool is_32bit(std::uint16_t hw) { return hw >= 0xE800; }
 
 class ThumbCore final : public Core {
 public:
@@ -484,15 +218,10 @@ private:
     };
     enum class Mem { ok, trap, fault };
 
-    // ---- flags: N is bit 31 of n_, Z is z_ == 0, C is c_ (0 / 1), V bit 31 of v_
-    std::uint32_t apsr() const {
-        return (n_ & 0x80000000u) | (z_ == 0 ? 1u << 30 : 0) | c_ << 29 | (v_ >> 31) << 28 | q_ << 27;
-    }
+    // ---- flags (see Flags), and Q
+    std::uint32_t apsr() const { return f_.nzcv() | q_ << 27; }
     void set_apsr(std::uint32_t v, bool with_q) {
-        n_ = v & 0x80000000u;
-        z_ = (v >> 30) & 1 ? 0 : 1;
-        c_ = (v >> 29) & 1;
-        v_ = (v >> 28) << 31;
+        f_.set_nzcv(v);
         if (with_q) q_ = (v >> 27) & 1;
     }
     // ---- special registers (MRS / MSR numbering)
@@ -647,18 +376,23 @@ private:
             bad = at;
             bad_size = 2;
             if (!fetch16(at, hw)) return 0;
-            Decoder dec(at, ops, pcs);
-            Decoded d;
+            Insn d;
             if (is_32bit(hw)) {
                 bad = at + 2;
                 if (!fetch16(at + 2, hw2)) return 0;
-                d = dec.decode32(hw, hw2);
+                d = decode32(hw, hw2, at);
             } else {
-                d = dec.decode16(hw);
+                d = decode16(hw, at);
+            }
+            ops.push_back(Op{nullptr, d.imm, d.a, d.b, d.c, d.k});
+            pcs.push_back(at);
+            if (d.two) {
+                ops.push_back(Op{nullptr, d.then_imm, 0, 0, 0, d.then});
+                pcs.push_back(at);
             }
             at += d.len;
             ++insns;
-            cost += d.cost;
+            cost += d.tcg;
             if (d.ends) break;
             bool last = insns >= max_insns || cost >= op_budget || at - page >= page_size;
             // A 32-bit instruction across the page edge starts a block of its own.
@@ -788,12 +522,7 @@ private:
         return off < flash_size ? &charges_[off >> 1] : nullptr;
     }
     // The flags of `subs rc, #1` from rc = y.
-    void count_down_flags(std::uint32_t y) {
-        const std::uint32_t x = y - 1;
-        n_ = z_ = x;
-        c_ = y >= 1;
-        v_ = (y ^ 1) & (y ^ x);
-    }
+    void count_down_flags(std::uint32_t y) { alu::sub(f_, y, 1); }
     // At the start of a block of a counted poll, pend settled: what the engine
     // would run of the poll with nothing to do but charge its blocks and answer
     // the kept word, counted at once: whole turns, then the blocks up to the
@@ -851,7 +580,7 @@ private:
                 x = y - 1;
                 count_down_flags(y);
                 const std::uint32_t tested = read_at(pend + std::uint64_t{n - 1} * g.start[m] + last_read(m));
-                if (g.count != m - 1) n_ = z_ = tested;  // a test comes last in the turn
+                if (g.count != m - 1) alu::nz(f_, tested);  // a test comes last in the turn
                 pend += std::uint64_t{n} * g.start[m];
                 k.poll_turns += n;
             }
@@ -863,7 +592,7 @@ private:
             if (j > g.count) count_down_flags(x--);
             if (j > 1 || g.count != 0) {
                 const std::uint32_t tested = read_at(pend + last_read(j));
-                if (j - 1 != g.count) n_ = z_ = tested;  // a test comes last
+                if (j - 1 != g.count) alu::nz(f_, tested);  // a test comes last
             }
             pend += g.start[j];
         }
@@ -953,7 +682,8 @@ private:
     const BlockCharge* charges_ = nullptr;
     const KeptWords* kept_ = nullptr;
     std::uint32_t r_[16] = {};
-    std::uint32_t n_ = 0, z_ = 1, c_ = 0, v_ = 0, q_ = 0;
+    Flags f_;
+    std::uint32_t q_ = 0;
     std::uint32_t ipsr_ = 0, primask_ = 0, control_ = 0, other_sp_ = 0;
     bool thumb_ = true;
     bool sev_ = false;  // a sev ran (see take_event)
@@ -1078,7 +808,6 @@ Core::Result ThumbCore::run(const void* const** table) {
         ++op;              \
         THUMB_DISPATCH();  \
     } while (0)
-#define SET_NZ(x) n_ = z_ = (x)
 // After a slow access: the instruction has completed; a hook may want attention.
 #define DONE_SLOW()                                  \
     do {                                             \
@@ -1121,22 +850,8 @@ Core::Result ThumbCore::run(const void* const** table) {
     } while (0)
 
     auto same = [](std::uint32_t v) { return v; };
-    auto sext8 = [](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int8_t>(v)); };
-    auto sext16 = [](std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int16_t>(v)); };
-    auto add_flags = [&](std::uint32_t x, std::uint32_t y) {
-        const std::uint32_t res = x + y;
-        SET_NZ(res);
-        c_ = res < x;
-        v_ = (x ^ res) & (y ^ res);
-        return res;
-    };
-    auto sub_flags = [&](std::uint32_t x, std::uint32_t y) {
-        const std::uint32_t res = x - y;
-        SET_NZ(res);
-        c_ = x >= y;
-        v_ = (x ^ y) & (x ^ res);
-        return res;
-    };
+    auto sext8 = [](std::uint32_t v) { return alu::sext8(v); };
+    auto sext16 = [](std::uint32_t v) { return alu::sext16(v); };
 
 next_block : {
     const std::uint32_t pc = r[15];
@@ -1248,83 +963,56 @@ debug_attention:
     // ---- data processing
 op_nop:
     NEXT();
-op_movs_i : {
-    const std::uint32_t v = op->imm;
-    r[op->a] = v;
-    SET_NZ(v);
+op_movs_i:
+    r[op->a] = alu::nz(f_, op->imm);
     NEXT();
-}
 op_mov_i:
     r[op->a] = op->imm;
     NEXT();
-op_movs_r : {
-    const std::uint32_t v = r[op->b];
-    r[op->a] = v;
-    SET_NZ(v);
+op_movs_r:
+    r[op->a] = alu::nz(f_, r[op->b]);
     NEXT();
-}
 op_mov_r:
     r[op->a] = r[op->b];
     NEXT();
-op_lsl_i : {
-    std::uint32_t x = r[op->b];
-    c_ = (x >> (32 - op->imm)) & 1;
-    x <<= op->imm;
-    r[op->a] = x;
-    SET_NZ(x);
+op_lsl_i:
+    r[op->a] = alu::lsl_i(f_, r[op->b], op->imm);
     NEXT();
-}
-op_lsr_i : {
-    std::uint32_t x = r[op->b];
-    c_ = (x >> (op->imm - 1)) & 1;
-    x >>= op->imm;
-    r[op->a] = x;
-    SET_NZ(x);
+op_lsr_i:
+    r[op->a] = alu::lsr_i(f_, r[op->b], op->imm);
     NEXT();
-}
 op_lsr_32:
-    c_ = r[op->b] >> 31;
-    r[op->a] = 0;
-    SET_NZ(0);
+    r[op->a] = alu::lsr_32(f_, r[op->b]);
     NEXT();
-op_asr_i : {
-    std::uint32_t x = r[op->b];
-    c_ = (x >> (op->imm - 1)) & 1;
-    x = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> op->imm);
-    r[op->a] = x;
-    SET_NZ(x);
+op_asr_i:
+    r[op->a] = alu::asr_i(f_, r[op->b], op->imm);
     NEXT();
-}
-op_asr_32 : {
-    const std::uint32_t x = 0u - (r[op->b] >> 31);
-    c_ = x & 1;
-    r[op->a] = x;
-    SET_NZ(x);
+op_asr_32:
+    r[op->a] = alu::asr_32(f_, r[op->b]);
     NEXT();
-}
 op_add_rrr:
-    r[op->a] = add_flags(r[op->b], r[op->c]);
+    r[op->a] = alu::add(f_, r[op->b], r[op->c]);
     NEXT();
 op_sub_rrr:
-    r[op->a] = sub_flags(r[op->b], r[op->c]);
+    r[op->a] = alu::sub(f_, r[op->b], r[op->c]);
     NEXT();
 op_add_rri:
-    r[op->a] = add_flags(r[op->b], op->imm);
+    r[op->a] = alu::add(f_, r[op->b], op->imm);
     NEXT();
 op_sub_rri:
-    r[op->a] = sub_flags(r[op->b], op->imm);
+    r[op->a] = alu::sub(f_, r[op->b], op->imm);
     NEXT();
 op_cmp_ri:
-    sub_flags(r[op->a], op->imm);
+    alu::sub(f_, r[op->a], op->imm);
     NEXT();
 op_cmp_ir:
-    sub_flags(op->imm, r[op->b]);
+    alu::sub(f_, op->imm, r[op->b]);
     NEXT();
 op_cmp_rr:
-    sub_flags(r[op->a], r[op->b]);
+    alu::sub(f_, r[op->a], r[op->b]);
     NEXT();
 op_cmn_rr:
-    add_flags(r[op->a], r[op->b]);
+    alu::add(f_, r[op->a], r[op->b]);
     NEXT();
 op_add_ri_nf:
     r[op->a] = r[op->b] + op->imm;
@@ -1332,126 +1020,47 @@ op_add_ri_nf:
 op_add_rr_nf:
     r[op->a] = r[op->b] + r[op->c];
     NEXT();
-op_and_r : {
-    const std::uint32_t x = r[op->a] & r[op->b];
-    r[op->a] = x;
-    SET_NZ(x);
+op_and_r:
+    r[op->a] = alu::nz(f_, r[op->a] & r[op->b]);
     NEXT();
-}
-op_eor_r : {
-    const std::uint32_t x = r[op->a] ^ r[op->b];
-    r[op->a] = x;
-    SET_NZ(x);
+op_eor_r:
+    r[op->a] = alu::nz(f_, r[op->a] ^ r[op->b]);
     NEXT();
-}
-op_orr_r : {
-    const std::uint32_t x = r[op->a] | r[op->b];
-    r[op->a] = x;
-    SET_NZ(x);
+op_orr_r:
+    r[op->a] = alu::nz(f_, r[op->a] | r[op->b]);
     NEXT();
-}
-op_bic_r : {
-    const std::uint32_t x = r[op->a] & ~r[op->b];
-    r[op->a] = x;
-    SET_NZ(x);
+op_bic_r:
+    r[op->a] = alu::nz(f_, r[op->a] & ~r[op->b]);
     NEXT();
-}
-op_mvn_r : {
-    const std::uint32_t x = ~r[op->b];
-    r[op->a] = x;
-    SET_NZ(x);
+op_mvn_r:
+    r[op->a] = alu::nz(f_, ~r[op->b]);
     NEXT();
-}
 op_tst_r:
-    SET_NZ(r[op->a] & r[op->b]);
+    alu::nz(f_, r[op->a] & r[op->b]);
     NEXT();
-op_mul_r : {
-    const std::uint32_t x = r[op->a] * r[op->b];
-    r[op->a] = x;
-    SET_NZ(x);
+op_mul_r:
+    r[op->a] = alu::nz(f_, r[op->a] * r[op->b]);
     NEXT();
-}
-op_lsl_r : {
-    std::uint32_t x = r[op->a];
-    const std::uint32_t sh = r[op->b] & 0xFF;
-    if (sh != 0) {
-        if (sh < 32) {
-            c_ = (x >> (32 - sh)) & 1;
-            x <<= sh;
-        } else {
-            c_ = sh == 32 ? x & 1 : 0;
-            x = 0;
-        }
-    }
-    r[op->a] = x;
-    SET_NZ(x);
+op_lsl_r:
+    r[op->a] = alu::lsl_r(f_, r[op->a], r[op->b]);
     NEXT();
-}
-op_lsr_r : {
-    std::uint32_t x = r[op->a];
-    const std::uint32_t sh = r[op->b] & 0xFF;
-    if (sh != 0) {
-        if (sh < 32) {
-            c_ = (x >> (sh - 1)) & 1;
-            x >>= sh;
-        } else {
-            c_ = sh == 32 ? x >> 31 : 0;
-            x = 0;
-        }
-    }
-    r[op->a] = x;
-    SET_NZ(x);
+op_lsr_r:
+    r[op->a] = alu::lsr_r(f_, r[op->a], r[op->b]);
     NEXT();
-}
-op_asr_r : {
-    std::uint32_t x = r[op->a];
-    const std::uint32_t sh = r[op->b] & 0xFF;
-    if (sh != 0) {
-        if (sh < 32) {
-            c_ = (x >> (sh - 1)) & 1;
-            x = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> sh);
-        } else {
-            x = 0u - (x >> 31);
-            c_ = x & 1;
-        }
-    }
-    r[op->a] = x;
-    SET_NZ(x);
+op_asr_r:
+    r[op->a] = alu::asr_r(f_, r[op->a], r[op->b]);
     NEXT();
-}
-op_ror_r : {
-    std::uint32_t x = r[op->a];
-    const std::uint32_t sh = r[op->b] & 0xFF;
-    if (sh != 0) {
-        x = std::rotr(x, static_cast<int>(sh & 31));
-        c_ = x >> 31;
-    }
-    r[op->a] = x;
-    SET_NZ(x);
+op_ror_r:
+    r[op->a] = alu::ror_r(f_, r[op->a], r[op->b]);
     NEXT();
-}
-op_adc_r : {
-    const std::uint32_t x = r[op->a], y = r[op->b];
-    const std::uint64_t sum = std::uint64_t{x} + y + c_;
-    const std::uint32_t res = static_cast<std::uint32_t>(sum);
-    r[op->a] = res;
-    SET_NZ(res);
-    c_ = static_cast<std::uint32_t>(sum >> 32);
-    v_ = (x ^ res) & (y ^ res);
+op_adc_r:
+    r[op->a] = alu::adc(f_, r[op->a], r[op->b]);
     NEXT();
-}
-op_sbc_r : {
-    const std::uint32_t x = r[op->a], y = r[op->b];
-    const std::uint64_t sum = std::uint64_t{x} + ~y + c_;
-    const std::uint32_t res = static_cast<std::uint32_t>(sum);
-    r[op->a] = res;
-    SET_NZ(res);
-    c_ = static_cast<std::uint32_t>(sum >> 32);
-    v_ = (x ^ y) & (x ^ res);
+op_sbc_r:
+    r[op->a] = alu::sbc(f_, r[op->a], r[op->b]);
     NEXT();
-}
 op_rsb_r:
-    r[op->a] = sub_flags(0, r[op->b]);
+    r[op->a] = alu::sub(f_, 0, r[op->b]);
     NEXT();
 op_sxth:
     r[op->a] = sext16(r[op->b]);
@@ -1468,16 +1077,12 @@ op_uxtb:
 op_rev:
     r[op->a] = __builtin_bswap32(r[op->b]);
     NEXT();
-op_rev16 : {
-    const std::uint32_t x = r[op->b];
-    r[op->a] = ((x >> 8) & 0x00FF00FFu) | ((x << 8) & 0xFF00FF00u);
+op_rev16:
+    r[op->a] = alu::rev16(r[op->b]);
     NEXT();
-}
-op_revsh : {
-    const std::uint32_t x = r[op->b];
-    r[op->a] = sext16(((x & 0xFF) << 8) | ((x >> 8) & 0xFF));
+op_revsh:
+    r[op->a] = alu::revsh(r[op->b]);
     NEXT();
-}
 
     // ---- loads and stores
 op_ldr_ri : {
@@ -1641,20 +1246,20 @@ op_b:
         goto next_block;        \
     }                           \
     NEXT();
-    BRANCH_IF(beq, z_ == 0)
-    BRANCH_IF(bne, z_ != 0)
-    BRANCH_IF(bcs, c_)
-    BRANCH_IF(bcc, !c_)
-    BRANCH_IF(bmi, n_ >> 31)
-    BRANCH_IF(bpl, !(n_ >> 31))
-    BRANCH_IF(bvs, v_ >> 31)
-    BRANCH_IF(bvc, !(v_ >> 31))
-    BRANCH_IF(bhi, c_ && z_ != 0)
-    BRANCH_IF(bls, !c_ || z_ == 0)
-    BRANCH_IF(bge, !((n_ ^ v_) >> 31))
-    BRANCH_IF(blt, (n_ ^ v_) >> 31)
-    BRANCH_IF(bgt, z_ != 0 && !((n_ ^ v_) >> 31))
-    BRANCH_IF(ble, z_ == 0 || (n_ ^ v_) >> 31)
+    BRANCH_IF(beq, alu::holds<0>(f_))
+    BRANCH_IF(bne, alu::holds<1>(f_))
+    BRANCH_IF(bcs, alu::holds<2>(f_))
+    BRANCH_IF(bcc, alu::holds<3>(f_))
+    BRANCH_IF(bmi, alu::holds<4>(f_))
+    BRANCH_IF(bpl, alu::holds<5>(f_))
+    BRANCH_IF(bvs, alu::holds<6>(f_))
+    BRANCH_IF(bvc, alu::holds<7>(f_))
+    BRANCH_IF(bhi, alu::holds<8>(f_))
+    BRANCH_IF(bls, alu::holds<9>(f_))
+    BRANCH_IF(bge, alu::holds<10>(f_))
+    BRANCH_IF(blt, alu::holds<11>(f_))
+    BRANCH_IF(bgt, alu::holds<12>(f_))
+    BRANCH_IF(ble, alu::holds<13>(f_))
 #undef BRANCH_IF
 op_bx:
     target = r[op->b];
@@ -1724,7 +1329,6 @@ interwork:
 
 #undef THUMB_DISPATCH
 #undef NEXT
-#undef SET_NZ
 #undef DONE_SLOW
 #undef SLOW
 #undef LOAD
