@@ -327,8 +327,13 @@ std::uint32_t Board::core_hz() const { return impl_.look().ctx.hclk_hz; }
 
 void Board::cpu_cycles(std::uint64_t cycles) {
     Impl& m = impl_.change();
+    const Ticks to = m.ctx.clock.now() + cycles * m.ticks_per_cycle;
+    // Computation that no event comes into changes nothing the repeated step
+    // depends on (the host charges some between pixels): right after the
+    // step, it counts as the step's own.
+    if (m.repeat.holds(m.generation) && m.ctx.clock.next_event_due() > to) m.repeat.generation = m.generation;
     m.accessed_since_relax = true;
-    m.ctx.clock.advance_to(m.ctx.clock.now() + cycles * m.ticks_per_cycle);
+    m.ctx.clock.advance_to(to);
     m.ctx.clock.run_ahead();
 }
 
