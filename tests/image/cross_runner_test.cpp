@@ -198,8 +198,9 @@ double refresh_pass_median(const std::string& program, const std::string& keys, 
     return std::stod(median);
 }
 
-// The host run charges the image's table synthesis, so a held key repeats at
-// about the image's pace there too (the kinds differ by their synthesis).
+// The host run charges the image's table synthesis and its code around the
+// pixels, so a held key repeats at the image's pace there too, within 2 %
+// (the kinds differ by their synthesis).
 TEST(HostClock, RefreshPassesLastAboutAsLongAsOnTheImage) {
     if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
     for (const char* keys : {"wait 3500\nhold next 200\nhold up 1500\n",                       // sawtooth
@@ -208,8 +209,7 @@ TEST(HostClock, RefreshPassesLastAboutAsLongAsOnTheImage) {
         const double host = refresh_pass_median(sim, keys, false);
         const double target = refresh_pass_median(emu, keys, true);
         ASSERT_GT(target, 0);
-        EXPECT_GT(host / target, 1 / 1.5) << keys;
-        EXPECT_LT(host / target, 1.5) << keys;
+        EXPECT_NEAR(host / target, 1.0, 0.02) << keys;
     }
 }
 
