@@ -85,7 +85,7 @@ def one_case(a, category, seed):
         with open(os.path.join(d, "eeprom.bin"), "wb") as f:
             f.write(image)
         common = ["--keys", os.path.join(d, "keys"), "--eeprom", os.path.join(d, "eeprom.bin"), "--eeprom-readonly",
-                  "--state", "--quiet"]
+                  "--state"]
         host = run(a.sim, common)
         target = run(a.emu, ["--image", a.image] + common)
     apart = any(host[k] != target[k] for k in ("settings", "menu", "dac_out", "pwm_out")) or \
