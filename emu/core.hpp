@@ -37,8 +37,9 @@ enum class BadAccess : std::uint8_t { read_unmapped, write_unmapped, fetch_unmap
 
 // What the engine calls while it runs. A hook may write PC (the engine goes
 // on there, leaving the rest of the block) or call Core::stop(): from the
-// block hook nothing of the block runs, from a register or watch hook the
-// current instruction completes.
+// block hook nothing of the block runs, from a register hook the current
+// instruction completes, from a watch hook (our interpreter) the instruction
+// stops before the access, PC on it, as the architecture reports a watchpoint.
 class CoreHooks {
 public:
     // Before the first instruction of every block. Blocks are Unicorn 2.0.1's: one

@@ -58,6 +58,7 @@ Cpu::Cpu(const ElfImage& image, BoardMachine& machine, CoreKind engine)
         }
     }
     const CoreMemory memory{flash_.data(), sram_.data()};
+    kind_ = engine;
     if (engine == CoreKind::unicorn) {
         core_ = make_unicorn_core(memory, *this, error_);
         if (!core_) return;
@@ -147,6 +148,7 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
         if ((hw & 0xF0FF) == 0xD0FF) b.cond_to_next = static_cast<std::uint8_t>(((hw >> 8) & 15) + 1);
     }
     b.loop_code = nullptr;
+    if (dbg_) debug_mark(b, addr);
     update_charge(b);
 }
 
@@ -179,7 +181,7 @@ void Cpu::set_latency(unsigned latency) {
 }
 
 void Cpu::update_loop_tries() {
-    clk_.try_loops = ff_.enabled && !dbg_;
+    clk_.try_loops = ff_.enabled && !no_loops_;
     set_budget(clk_.budget, ff_budget_);
 }
 
@@ -349,7 +351,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
             if (clk_.pend < clk_.budget && clk_.check_exc && m_.pending_exception(false) == 0) clk_.check_exc = false;
             if (clk_.pend < clk_.budget && !clk_.check_exc) {
                 bool plain = true;
-                if (ff_.enabled && !dbg_) {
+                if (ff_.enabled && !no_loops_) {
                     const bool pure = b.cost.pure && !b.cond_to_next;
                     plain = !(pure && loop_candidate(addr, b) && room_for(b.loop));
                     if (plain) {
@@ -383,7 +385,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         if (stop_ != Stop::none) return;
         if (b.mark & mark_resume) resume_block(b);
     }
-    if (ff_.enabled && !dbg_) {  // under a debugger every instruction runs on the core
+    if (ff_.enabled && !no_loops_) {
         // Maybe a polling loop (see loop_candidate). The budget tells cheaply
         // whether the next event leaves room for passes.
         const bool pure = b.cost.pure && !b.mark && !b.cond_to_next && addr < sram_base;

@@ -119,7 +119,14 @@ public:
     // set (the core enters HardFault), else dropped (the instruction runs again).
     DebugStop debug_run(sim::Ticks end, bool step, bool deliver);
     bool set_breakpoint(std::uint32_t addr, bool hardware, bool insert);
+    // Watchpoints on any mapped address (flash, SRAM, a register of the board).
     bool set_watchpoint(std::uint32_t addr, std::uint32_t len, char kind, bool insert);
+    std::size_t breakpoint_count() const;
+    bool has_breakpoint(std::uint32_t addr) const;
+    std::size_t watchpoint_count() const;
+    bool has_watchpoint(std::uint32_t addr, std::uint32_t len, char kind) const;
+    // Whether the core runs on while the debugger looks (DHCSR's halt bits).
+    void set_debug_running(bool running);
     // 0..12 r0..r12, 13 sp, 14 lr, 15 pc, 16 xpsr.
     std::uint32_t core_reg(unsigned n) const;
     void set_core_reg(unsigned n, std::uint32_t v);
@@ -131,6 +138,8 @@ public:
     // no fault pending, r0..r12 and PSP zero, PRIMASK and CONTROL clear, the
     // event register clear, MSP and PC from the vector table.
     void reset_core();
+    // The same for a debugger, after the board's reset: the last stop forgotten.
+    void debug_reset();
     // Memory as the debugger sees it: flash, SRAM, and the registers of the
     // board model (with their read side effects, as on the chip).
     bool debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n);
@@ -160,7 +169,7 @@ private:
         LoopHead loop;
         const LoopBlock* loop_code = nullptr;  // in loop_code_ once decoded for the fast-forward
     };
-    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8 };
+    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8, mark_break = 16 };
     enum class Stop { none, end, fault, halt, debug };
     struct ActiveCall {
         std::size_t watched;
@@ -257,6 +266,9 @@ private:
     bool debug_handler(std::uint32_t addr, const std::string& report);
     bool debug_fault();
     void debug_stop(DebugStop s, bool charged);
+    // A block holding a breakpoint is marked: never part of a skipped loop.
+    void debug_mark(Block& b, std::uint32_t addr);
+    void debug_mark_around(std::uint32_t addr);
 
     const ElfImage& image_;
     BoardMachine& m_;
@@ -303,6 +315,9 @@ private:
     double wall_s_ = 0;
 
     std::unique_ptr<CpuDebug> dbg_;  // while a debugger is attached
+    CoreKind kind_ = CoreKind::thumb;
+    // The loop fast-forward stands aside (a step, a watch on reads, Unicorn under a debugger).
+    bool no_loops_ = false;
 };
 
 }  // namespace emu

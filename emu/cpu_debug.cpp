@@ -1,6 +1,8 @@
-// The core under a debugger: breakpoints and watchpoints set in the engine,
-// single steps and watchpoint stops through the engine's call before every
-// instruction (on only while needed).
+// The core under a debugger: breakpoints and watchpoints set in the engine
+// (our interpreter checks breakpoints as operations of their blocks and
+// watches at the access, stopping after the accessing instruction), single
+// steps through the engine's call before every instruction (on only while
+// needed; with Unicorn, watchpoint stops too).
 //
 // Time: a block's cycles are charged when it starts. A stop before one of its
 // instructions leaves the rest charged but not run; the block the run resumes
@@ -10,12 +12,16 @@
 
 #include "emu/cpu.hpp"
 #include "emu/cpu_debug.hpp"
+#include "sim/debug_ids.hpp"
 
 namespace emu {
 
 namespace {
 
 constexpr std::uint32_t xpsr_t = 1u << 24;
+constexpr std::uint32_t dhcsr = 0xE000EDF0;
+// DHCSR: C_DEBUGEN, and C_HALT with S_HALT and S_REGRDY while halted.
+constexpr std::uint32_t dhcsr_running = 0x00000001, dhcsr_halted = 0x00030003;
 constexpr auto poll_period = std::chrono::milliseconds(20);
 
 // gdb's signal numbers.
@@ -34,6 +40,8 @@ int fault_signal(const std::string& what) {
 void Cpu::enable_debug(std::function<bool()> interrupt_requested) {
     dbg_ = std::make_unique<CpuDebug>();
     dbg_->interrupt_requested = std::move(interrupt_requested);
+    dbg_->stop_at_access = kind_ == CoreKind::thumb;
+    no_loops_ = kind_ != CoreKind::thumb;
     update_loop_tries();
 }
 
@@ -50,6 +58,7 @@ void Cpu::disable_debug() {
         clk_.cond_pending = false;
     }
     dbg_.reset();
+    no_loops_ = false;
     update_loop_tries();
 }
 
@@ -144,7 +153,10 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
     d.step_from = pc;
     d.watch_hit = false;
 
-    const bool need_hook = step || !d.watchpoints.empty();
+    const bool need_hook = step || (!d.stop_at_access && !d.watchpoints.empty());
+    // Skipped loop passes read memory unseen (they store nothing).
+    no_loops_ = step || !d.stop_at_access ||
+                std::any_of(d.watchpoints.begin(), d.watchpoints.end(), [](const CpuDebug::Watchpoint& w) { return w.kind != 'w'; });
     if (need_hook != d.have_code_hook) {
         core_->trace_code(need_hook);
         d.have_code_hook = need_hook;
@@ -216,6 +228,17 @@ void Cpu::on_watch(bool write, std::uint32_t addr, int size) {
     for (const auto& w : d.watchpoints) {
         if (end <= w.addr || addr >= w.addr + w.len) continue;
         if (w.kind != 'a' && (w.kind == 'w') != write) continue;
+        if (d.stop_at_access) {
+            // Before the accessing instruction, as the architecture reports a
+            // watchpoint: the debugger steps over it to show the new value.
+            DebugStop s;
+            s.why = DebugStop::Why::watchpoint;
+            s.signal = sig_trap;
+            s.watch = w.kind;
+            s.data_addr = std::max(addr, w.addr);
+            debug_stop(s, true);
+            return;
+        }
         d.watch_hit = true;
         d.hit_kind = w.kind;
         d.hit_addr = std::max(addr, w.addr);
@@ -240,13 +263,53 @@ bool Cpu::set_breakpoint(std::uint32_t addr, bool hardware, bool insert) {
         if (!core_->set_breakpoint(addr, true)) return false;
         d.breakpoints[addr] = bp;
     }
+    debug_mark_around(addr);
     return true;
+}
+
+std::size_t Cpu::breakpoint_count() const { return dbg_ ? dbg_->breakpoints.size() : 0; }
+bool Cpu::has_breakpoint(std::uint32_t addr) const { return dbg_ && dbg_->breakpoints.count(addr & ~1u); }
+std::size_t Cpu::watchpoint_count() const { return dbg_ ? dbg_->watchpoints.size() : 0; }
+bool Cpu::has_watchpoint(std::uint32_t addr, std::uint32_t len, char kind) const {
+    return dbg_ && std::any_of(dbg_->watchpoints.begin(), dbg_->watchpoints.end(), [&](const CpuDebug::Watchpoint& w) {
+               return w.addr == addr && w.len == len && w.kind == kind;
+           });
+}
+void Cpu::set_debug_running(bool running) {
+    if (dbg_) dbg_->running = running;
+}
+
+void Cpu::debug_mark(Block& b, std::uint32_t addr) {
+    b.mark &= static_cast<std::uint8_t>(~mark_break);
+    if (!dbg_ || b.size == 0) return;
+    const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
+    for (const auto& [a, bp] : dbg_->breakpoints) {
+        const std::uint32_t o = a - flash_base < flash_size ? a - flash_base : a;
+        if (o >= off && o < off + b.size) b.mark |= mark_break;
+    }
+}
+
+// The flash blocks that hold addr (one starts at most a page before it).
+void Cpu::debug_mark_around(std::uint32_t addr) {
+    const std::uint32_t off = addr - flash_base < flash_size ? addr - flash_base : addr;
+    if (off >= flash_size) return;
+    for (std::uint32_t start = off > 1024 ? off - 1024 : 0; start <= off; start += 2) {
+        Block& b = flash_blocks_[start >> 1];
+        if (b.size == 0 || start + b.size <= off) continue;
+        debug_mark(b, flash_base + start);
+        update_charge(b);
+    }
 }
 
 bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, char kind, bool insert) {
     CpuDebug& d = *dbg_;
-    if (len == 0 || addr < sram_base || addr - sram_base >= sram_size || len > sram_base + sram_size - addr)
-        return false;
+    if (len == 0 || addr + len - 1 < addr) return false;
+    // Every byte mapped: memory, or a register of the board model.
+    for (std::uint32_t a = addr; a - addr < len; a = (a | 3u) + 1) {
+        std::uint8_t byte = 0;
+        if (!read_memory(a, &byte, 1) && !(is_mmio(a) && m_.maps(a & ~3u))) return false;
+        if ((a | 3u) == 0xFFFFFFFFu) break;
+    }
     auto it = std::find_if(d.watchpoints.begin(), d.watchpoints.end(),
                            [&](const CpuDebug::Watchpoint& w) { return w.addr == addr && w.len == len && w.kind == kind; });
     if (!insert) {
@@ -257,8 +320,10 @@ bool Cpu::set_watchpoint(std::uint32_t addr, std::uint32_t len, char kind, bool 
         return true;
     }
     if (it != d.watchpoints.end()) return true;
-    // Wide enough for a word access that starts below the range.
-    CpuDebug::Watchpoint w{addr, len, kind, std::max(sram_base, (addr & ~3u)), addr + len - 1};
+    // Wide enough for a word access that starts below the range, within its region.
+    const std::uint32_t below = addr & ~3u;
+    const std::uint32_t from = addr >= sram_base && below < sram_base ? sram_base : below;
+    CpuDebug::Watchpoint w{addr, len, kind, from, addr + len - 1};
     if (!core_->set_watch(w.from, w.to, kind != 'w', kind != 'r', true)) return false;
     d.watchpoints.push_back(w);
     return true;
@@ -291,6 +356,16 @@ void Cpu::set_core_reg(unsigned n, std::uint32_t v) {
 bool Cpu::debug_read(std::uint32_t addr, std::uint8_t* out, std::uint32_t n) {
     if (n == 0) return true;
     if (read_memory(addr, out, n)) return true;
+    if (addr + n < addr) return false;
+    if (addr >= sim::ids::system_base && addr + n <= sim::ids::system_end) {
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = sim::system_memory_byte(addr + i);
+        return true;
+    }
+    if (addr >= dhcsr && addr + n <= dhcsr + 4) {
+        const std::uint32_t v = dbg_ && !dbg_->running ? dhcsr_halted : dhcsr_running;
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (addr + i - dhcsr)));
+        return true;
+    }
     if (!is_mmio(addr) || !is_mmio(addr + n - 1) || addr + n < addr) return false;
     // Registers: whole aligned words through the board model.
     for (std::uint32_t i = 0; i < n;) {
@@ -331,6 +406,18 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t 
         i += size;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- reset
+
+void Cpu::debug_reset() {
+    reset_core();
+    m_.forget();
+    if (!dbg_) return;
+    CpuDebug& d = *dbg_;
+    d.stop = DebugStop{};
+    d.charged = d.fault_reported = d.fault_taken = d.locked = false;
+    d.stop_pc = reg(Reg::pc);
 }
 
 }  // namespace emu

@@ -26,7 +26,9 @@ struct CpuDebug {
         std::uint32_t from, to;  // the range the engine watches
     };
     std::vector<Watchpoint> watchpoints;
-    bool have_code_hook = false;  // every instruction traced: steps and watchpoint stops
+    bool have_code_hook = false;  // every instruction traced: steps (and watchpoint stops with Unicorn)
+    bool stop_at_access = true;   // the engine stops after the instruction from the watch hook
+    bool running = false;         // the core runs on while the debugger looks
 
     // The run in progress.
     bool stepping = false, step_started = false;

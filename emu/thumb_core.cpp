@@ -147,6 +147,7 @@ public:
         const bool present = it != breakpoints_.end() && *it == addr;
         if (insert && !present) breakpoints_.insert(it, addr);
         if (!insert && present) breakpoints_.erase(it);
+        if (insert != present) flush();  // blocks carry their breakpoints
         update_debug();
         return true;
     }
@@ -156,6 +157,7 @@ public:
         if (insert && it == watches_.end()) watches_.push_back(w);
         if (!insert && it != watches_.end()) watches_.erase(it);
         update_debug();
+        mark_sram_code();
         return true;
     }
     void code_changed(std::uint32_t addr, std::uint32_t n) override {
@@ -181,6 +183,11 @@ private:
         std::uint32_t from, to;
         bool read, write;
         bool operator==(const Watch&) const = default;
+        // Stores into SRAM alone: seen by the plain run loop, through the
+        // lines of sram_code_ it marks.
+        bool on_store() const {
+            return !read && from >= sram_base && to - sram_base < sram_size && from <= to;
+        }
     };
     enum class Mem { ok, trap, fault };
 
@@ -232,8 +239,11 @@ private:
         }
     }
 
+    // Breakpoints are operations of their blocks and stores into SRAM reach
+    // watches through sram_code_: only steps and other watches need the
+    // run loop that looks at every instruction and access.
     void update_debug() {
-        debug_ = trace_ || !breakpoints_.empty() || !watches_.empty();
+        debug_ = trace_ || std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return !w.on_store(); });
         check_ = true;
     }
     void set_thumb(bool on) {
@@ -269,7 +279,10 @@ private:
     template <bool Debug>
     Mem load_slow(std::uint32_t addr, unsigned size, std::uint32_t& v, std::uint32_t pc) {
         r_[15] = pc;
-        if (Debug) watch(false, addr, size);
+        if (Debug) {
+            watch(false, addr, size);
+            if (stop_) return Mem::trap;  // a watch: stopped before the instruction
+        }
         if (is_mmio(addr)) {
             if (addr & (size - 1)) return unaligned();
             const std::uint64_t x = hooks_.on_mmio_read(addr, size);
@@ -288,7 +301,10 @@ private:
     template <bool Debug>
     Mem store_slow(std::uint32_t addr, unsigned size, std::uint32_t v, std::uint32_t pc) {
         r_[15] = pc;
-        if (Debug) watch(true, addr, size);
+        if (Debug) {
+            watch(true, addr, size);
+            if (stop_) return Mem::trap;
+        }
         if (is_mmio(addr)) {
             if (addr & (size - 1)) return unaligned();
             hooks_.on_mmio_write(addr, size, size == 4 ? v : v & ((1u << (8 * size)) - 1));
@@ -297,8 +313,9 @@ private:
         if (addr - sram_base < sram_size) {
             if (addr & (size - 1)) return unaligned();
             const std::uint32_t off = addr - sram_base;
+            if ((sram_code_[off >> code_line_shift] & line_watched) && store_watched(off, size)) return Mem::trap;
             std::memcpy(sram_ + off, &v, size);
-            if (sram_code_[off >> code_line_shift]) sram_stored(off, size);
+            if (sram_code_[off >> code_line_shift] & line_code) sram_stored(off, size);
             return Mem::ok;
         }
         if (place(addr).in_flash()) {
@@ -371,6 +388,17 @@ private:
         }
         return at;
     }
+    // A break operation before each instruction of b at a breakpoint.
+    void add_breakpoints(Block& b) const {
+        auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), b.addr);
+        for (; it != breakpoints_.end() && *it < b.addr + b.size; ++it) {
+            const auto at = std::find(b.pcs.begin(), b.pcs.end(), *it);
+            if (at == b.pcs.end()) continue;
+            const auto i = at - b.pcs.begin();
+            b.ops.insert(b.ops.begin() + i, Op{nullptr, *it, 0, 0, 0, k_break});
+            b.pcs.insert(b.pcs.begin() + i, *it);
+        }
+    }
     // Decodes the block at pc (nullptr after a bad fetch, reported).
     Block* decode(std::uint32_t pc, std::unique_ptr<Block>& into) {
         std::uint32_t bad = 0;
@@ -382,9 +410,11 @@ private:
         b->size = at - pc;
         b->ops = scratch_;
         b->pcs = scratch_pcs_;
+        if (!decoded_debug_ && !breakpoints_.empty()) add_breakpoints(*b);
         if (charges_) {
             b->charge = charge_of(pc);
-            if (b->charge && kept_) b->ring = find_ring(pc, b->ops);
+            // A counted poll would pass over its blocks' breakpoints.
+            if (b->charge && kept_ && breakpoints_.empty()) b->ring = find_ring(pc, b->ops);
         }
         for (Op& o : b->ops) o.h = handlers_[decoded_debug_][o.k];
         into = std::move(b);
@@ -440,6 +470,14 @@ private:
     void sram_stored(std::uint32_t off, std::uint32_t n) {
         if (drop(sram_blocks_, off, n)) mark_sram_code();
     }
+    // A store about to reach a watched line: true when a watch stops the core
+    // (before the instruction, as the architecture reports a watchpoint).
+    bool store_watched(std::uint32_t off, std::uint32_t n) {
+        const std::uint32_t addr = sram_base + off;
+        for (const Watch& w : watches_)
+            if (w.on_store() && addr <= w.to && addr + n - 1 >= w.from) hooks_.on_watch(true, addr, static_cast<int>(n));
+        return stop_;
+    }
     // Every block dropped (their handlers are the other run loop's).
     void flush() {
         ++code_gen_;
@@ -452,8 +490,13 @@ private:
         for (std::uint32_t i = 0; i < sram_blocks_.size(); ++i) {
             if (const Block* b = sram_blocks_[i].get()) {
                 for (std::uint32_t l = (2 * i) >> code_line_shift; l <= (2 * i + b->size - 1) >> code_line_shift; ++l)
-                    sram_code_[l] = 1;
+                    sram_code_[l] |= line_code;
             }
+        }
+        for (const Watch& w : watches_) {
+            if (!w.on_store()) continue;
+            for (std::uint32_t l = (w.from - sram_base) >> code_line_shift; l <= (w.to - sram_base) >> code_line_shift; ++l)
+                sram_code_[l] |= line_watched;
         }
     }
 
@@ -491,6 +534,8 @@ private:
     const void* const* handlers_[2] = {};  // of run<false>, run<true>
     bool decoded_debug_ = false;          // the run loop the decoded blocks are for
     std::uint32_t code_gen_ = 0;          // counts drops: a ring found before one may be stale
+    // Per line of SRAM: code decoded there, a store watched there.
+    static constexpr std::uint8_t line_code = 1, line_watched = 2;
     std::array<std::uint8_t, (sram_size >> code_line_shift)> sram_code_{};
 
     bool debug_ = false, trace_ = false;
@@ -571,9 +616,9 @@ Core::Result ThumbCore::run(const void* const** table) {
         if (Debug) return false;
         const std::uint32_t s = addr - sram_base;
         if (std::rotr(s, static_cast<int>(shift)) >= (sram_size >> shift)) return false;
-        std::memcpy(sram + s, &v, size);
         if (sram_code[s >> code_line_shift]) [[unlikely]]
-            sram_stored(s, size);
+            return false;  // code or a watch in the line: the slow path
+        std::memcpy(sram + s, &v, size);
         return true;
     };
     // n words from addr in SRAM, aligned: their host address (else nullptr).
@@ -747,6 +792,11 @@ debug_attention:
     if (stop_) return Result::stopped;  // the instruction has not run
     att_ = redirect_ = false;
     goto next_block;
+op_break:
+    r[15] = op->imm;
+    hooks_.on_breakpoint(op->imm);
+    if (att_) goto debug_attention;
+    NEXT();
 
     // ---- data processing
 op_nop:
@@ -938,12 +988,13 @@ op_strb_rr : {
 op_push : {
     const std::uint32_t base = r[13] - 4 * op->c;
     if (std::uint8_t* p = sram_words(base, op->c)) {
-        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
         const std::uint32_t s = base - sram_base;
-        if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) != 0)
-            sram_stored(s, 4 * op->c);
-        r[13] = base;
-        NEXT();
+        // Code or a watch in the lines: a word at a time through the slow path.
+        if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) == 0) {
+            for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
+            r[13] = base;
+            NEXT();
+        }
     }
     std::uint32_t addr = base;
     for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow<Debug>(addr, 4, r[std::countr_zero(m)], pc_of(op)));
@@ -953,12 +1004,12 @@ op_push : {
 op_stm : {
     const std::uint32_t base = r[op->b];
     if (std::uint8_t* p = sram_words(base, op->c)) {
-        for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
         const std::uint32_t s = base - sram_base;
-        if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) != 0)
-            sram_stored(s, 4 * op->c);
-        r[op->b] = base + 4 * op->c;
-        NEXT();
+        if ((sram_code[s >> code_line_shift] | sram_code[(s + 4 * op->c - 1) >> code_line_shift]) == 0) {
+            for (std::uint32_t m = op->imm; m; m &= m - 1, p += 4) std::memcpy(p, &r[std::countr_zero(m)], 4);
+            r[op->b] = base + 4 * op->c;
+            NEXT();
+        }
     }
     std::uint32_t addr = base;
     for (std::uint32_t m = op->imm; m; m &= m - 1, addr += 4) SLOW(store_slow<Debug>(addr, 4, r[std::countr_zero(m)], pc_of(op)));

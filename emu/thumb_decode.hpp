@@ -23,7 +23,9 @@ namespace emu {
     X(b) X(beq) X(bne) X(bcs) X(bcc) X(bmi) X(bpl) X(bvs) X(bvc) X(bhi) X(bls) X(bge) X(blt) X(bgt) X(ble)   \
     X(bx) X(blx) X(bx_i) X(mov_pc) X(add_pc) X(pop_pc) X(svc) X(bkpt) X(udf) X(wfi)                         \
     /* the rest of an instruction, not one of its own */                                                    \
-    X(next) X(interwork_i)
+    X(next) X(interwork_i)                                                                                  \
+    /* a breakpoint before the instruction at imm (the interpreter's run loop without Debug) */            \
+    X(break)
 
 enum Kind : std::uint8_t {
 #define THUMB_KIND(name) k_##name,

@@ -143,6 +143,7 @@ Board::Impl::Impl(const BoardOptions& o)
     place(&dac, reg::dac::base, rc::APB1ENR, 29, "DAC");
     place(&syscfg, reg::syscfg::base, rc::APB2ENR, 0, "SYSCFG");
     place(&spi, reg::spi::spi1_base, rc::APB2ENR, 12, "SPI1");
+    place(&dbgmcu, ids::dbgmcu_base, 0, 0, "DBGMCU", true);
     place(&dma, reg::dma::base, rc::AHBENR, 0, "DMA1", true);
     place(&rcc, rc::base, 0, 0, "RCC");
     place(&flash, reg::flash::base, 0, 0, "FLASH");
@@ -239,6 +240,10 @@ void Board::Impl::fire_user() {
 
 Board::Model::Model(const BoardOptions& options) : p_(std::make_unique<Impl>(options)) {}
 Board::Model::~Model() = default;
+void Board::Model::replace(std::unique_ptr<Impl> fresh) {
+    fresh->generation = p_->generation + 1;
+    p_ = std::move(fresh);
+}
 
 Board::Board(const BoardOptions& options) : impl_(options) {}
 Board::~Board() = default;
@@ -513,6 +518,33 @@ std::uint32_t Board::peek(std::uint32_t addr) const {
     const Impl::Block* b = impl_.look().find(addr);
     if (b == nullptr) return 0;
     return b->p->peek((addr - b->base) & ~3u);
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// A fresh chip under the same board at the same time: the devices that keep
+// state through a reset of the chip (the EEPROM's contents, a held key) and
+// what the runners set (their scheduled calls, the wire tap, the DMA's memory)
+// carry over.
+void Board::reset_chip() {
+    Impl& old = impl_.change();
+    BoardOptions o = old.opt;
+    if (old.eeprom) o.eeprom = old.eeprom->contents();
+    auto fresh = std::make_unique<Impl>(o);
+    fresh->ctx.clock.advance_to(old.ctx.clock.now());
+    fresh->user = std::move(old.user);
+    if (!fresh->user.empty()) fresh->ctx.clock.schedule(fresh->user_event, fresh->user.begin()->first);
+    fresh->after_access = std::move(old.after_access);
+    fresh->after_filtered = old.after_filtered;
+    fresh->after_until = old.after_until;
+    if (old.memory != &old.host_memory) fresh->memory = old.memory;
+    for (unsigned k = 0; k < 5; ++k)
+        if (old.buttons.pressed(static_cast<Key>(k))) fresh->buttons.set_key(static_cast<Key>(k), true);
+    WireTap* tap = old.ctx.wire_tap;
+    impl_.replace(std::move(fresh));
+    if (tap != nullptr) set_wire_tap(tap);
 }
 
 }  // namespace sim

@@ -269,6 +269,12 @@ public:
     // Raw register peek without side effects (tests).
     std::uint32_t peek(std::uint32_t addr) const;
 
+    // The chip's reset (a debugger's reset): every peripheral as at power-up,
+    // at the time now; the EEPROM keeps its contents, a held key stays held,
+    // and the calls scheduled with schedule_at, the wire tap, the memory port
+    // and the after-access hook stay.
+    void reset_chip();
+
     struct Impl;
 
 private:
@@ -282,6 +288,8 @@ private:
         ~Model();
         Impl& change();
         const Impl& look() const;
+        // A new model in its place (the chip's reset).
+        void replace(std::unique_ptr<Impl> fresh);
 
     private:
         std::unique_ptr<Impl> p_;

@@ -15,6 +15,7 @@
 #include "sim/board.hpp"
 #include "hal/regmap.hpp"
 #include "sim/core.hpp"
+#include "sim/debug_ids.hpp"
 #include "sim/devices/buttons.hpp"
 #include "sim/devices/eeprom.hpp"
 #include "sim/devices/panel.hpp"
@@ -208,6 +209,7 @@ struct Board::Impl {
     I2c i2c;
     Spi spi;
     board_parts::PlainRegs syscfg, pwr;
+    DbgMcu dbgmcu;
     Buttons buttons;
     Probes probes;
     // TIM3 -> DAC -> DMA1 channel 3, and TIM2's PWM, run ahead of the clock

@@ -111,7 +111,7 @@ Live::Live(const Options& o, const char* program, sim::Board& board, Engine& eng
       tick_ticks_(std::max<sim::Ticks>(1, static_cast<sim::Ticks>(sim::ticks_per_ms * std::min(1.0, speed_)))),
       pacer_(speed_) {}
 
-Live::~Live() = default;
+Live::~Live() { engine_.while_halted = nullptr; }
 
 bool Live::start(const Options& o, const char* program, sim::Board& board, Engine& engine,
                  std::vector<WindowEvent> events, std::unique_ptr<Live>& live, std::string& error) {
@@ -127,6 +127,7 @@ bool Live::start(const Options& o, const char* program, sim::Board& board, Engin
     l->started_ = Pacer::Clock::now();
     Live* self = l.get();
     board.schedule_at(board.now() + l->tick_ticks_, [self] { self->tick(); });
+    engine.while_halted = [self] { return self->halted(); };
     live = std::move(l);
     return true;
 }
@@ -157,10 +158,48 @@ void Live::tick() {
         if (pump || draw) busy_ += Pacer::Clock::now() - wall;
     }
     pacer_.keep(now);
+    measure(now, Pacer::Clock::now());
     board_.schedule_at(now + tick_ticks_, [this] { tick(); });
 }
 
-std::string window_title(const char* program, const FirmwareState& s, double speed) {
+void Live::measure(sim::Ticks now, Pacer::Clock::time_point wall) {
+    if (meter_fresh_) {
+        meter_fresh_ = false;
+        meter_wall_ = wall;
+        meter_virtual_ = now;
+        return;
+    }
+    const double wall_s = std::chrono::duration<double>(wall - meter_wall_).count();
+    if (wall_s < 1.0) return;
+    const double reached = static_cast<double>(now - meter_virtual_) / sim::ticks_per_second / wall_s;
+    meter_wall_ = wall;
+    meter_virtual_ = now;
+    // Short of what was asked by more than the pacing's own slack: the machine's limit.
+    const bool short_of = !std::isfinite(speed_) || reached < 0.95 * speed_;
+    measured_ = short_of ? reached : 0;
+    if (short_of && std::isfinite(speed_) && !told_slow_) {
+        told_slow_ = true;
+        std::fprintf(stderr, "%s: --speed %g is beyond this machine: the run reaches about %.3g x real time\n",
+                     program_, speed_, reached);
+    }
+}
+
+bool Live::halted() {
+    meter_fresh_ = true;  // time stands still: the meter starts again after
+    if (!window_) return true;
+    const auto wall = Pacer::Clock::now();
+    if (!window_->handle_events(board_)) return false;
+    if (wall - last_draw_ >= frame_period) {
+        last_draw_ = wall;
+        window_->set_title(title(true));
+        window_->draw(board_);
+        ++frames_;
+    }
+    busy_ += Pacer::Clock::now() - wall;
+    return true;
+}
+
+std::string window_title(const char* program, const FirmwareState& s, double speed, double measured, bool halted) {
     static const char* const kinds[] = {"sine", "sawtooth", "triangle", "rectangle"};
     char b[256];
     const std::string kind = s.kind < 4 ? kinds[s.kind] : "kind " + std::to_string(s.kind);
@@ -169,7 +208,13 @@ std::string window_title(const char* program, const FirmwareState& s, double spe
                   level_volts(s.wave.maxVal), s.wave.codeNum, hz_text(requested_hz(s.pwm.freq, s.pwm.freqScale)).c_str(),
                   s.pwm.duty);
     std::string t = b;
-    if (!std::isfinite(speed)) {
+    if (halted) {
+        t += " | halted";
+    } else if (measured > 0) {
+        if (std::isfinite(speed)) std::snprintf(b, sizeof b, " | %.3g x real time (%g asked)", measured, speed);
+        else std::snprintf(b, sizeof b, " | unpaced, %.3g x real time", measured);
+        t += b;
+    } else if (!std::isfinite(speed)) {
         t += " | unpaced";
     } else if (speed != 1.0) {
         std::snprintf(b, sizeof b, " | %g x real time", speed);

@@ -23,8 +23,10 @@ int parse_live_option(int argc, char** argv, int& i, Options& o, std::string& er
 std::string check_live_options(const Options& o, std::vector<WindowEvent>& events);
 
 // The window's title: the program, the settings of both channels, the speed
-// when it is not real time.
-std::string window_title(const char* program, const FirmwareState& s, double speed);
+// when it is not real time: the speed measured when it falls short of the one
+// asked (or no speed is asked: max), and halted while a debugger holds the core.
+std::string window_title(const char* program, const FirmwareState& s, double speed, double measured = 0,
+                         bool halted = false);
 
 // Keeps virtual time running `speed` times as fast as the wall clock.
 class Pacer {
@@ -59,7 +61,14 @@ public:
 private:
     Live(const Options& o, const char* program, sim::Board& board, Engine& engine);
     void tick();
-    std::string title() { return window_title(program_, engine_.firmware_state(), speed_); }
+    // While a debugger holds the core: the window draws and takes input.
+    bool halted();
+    // The speed reached over the last second of wall time, and the word on
+    // stderr when it falls short of --speed.
+    void measure(sim::Ticks now, Pacer::Clock::time_point wall);
+    std::string title(bool halted = false) {
+        return window_title(program_, engine_.firmware_state(), speed_, measured_, halted);
+    }
 
     const Options& options_;
     const char* program_;
@@ -76,6 +85,12 @@ private:
     Pacer::Clock::time_point started_{};
     Pacer::Clock::duration busy_{};
     std::uint64_t frames_ = 0;
+    // The speed meter: from this wall time and virtual time on.
+    Pacer::Clock::time_point meter_wall_{};
+    sim::Ticks meter_virtual_ = 0;
+    bool meter_fresh_ = true;  // restart it (after a halt)
+    double measured_ = 0;      // 0: as asked
+    bool told_slow_ = false;
 };
 
 }  // namespace runner

@@ -193,10 +193,6 @@ bool parse_options(int argc, char** argv, bool emulated, Options& o, std::string
         error = "--timeline-from needs --timeline FILE";
         return false;
     }
-    if (o.gdb_port && (o.window || o.speed)) {
-        error = "--gdb excludes --window and --speed (a halted core keeps no real time)";
-        return false;
-    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 // outputs (screen, scope, trace, state) and the EEPROM file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ public:
     // Files the engine writes after the run, also after a fault (--coverage,
     // --timeline); "" or a one-line error.
     virtual std::string write_outputs(const Options&) { return {}; }
+    // Called about every 16 ms of wall time while a debugger holds the core
+    // (the window keeps drawing and taking input); false ends the run.
+    std::function<bool()> while_halted;
 };
 
 // The whole runner: parse argv (exit 2 on a bad option, script or EEPROM

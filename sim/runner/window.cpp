@@ -110,6 +110,28 @@ SDL_Texture* make_background(SDL_Renderer* r) {
         }
         cairo_stroke(cr);
     }
+    // The volt scale: full scale, half and 0 V on the DAC's strip; the logic levels on the PWM's.
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 9);
+    for (int k = 0; k < 2; ++k) {
+        const Rect& st = k == 0 ? layout::strip_dac : layout::strip_pwm;
+        const double top = st.y + label_band + 3, bottom = st.y + st.h - 4;
+        const double levels[] = {1.0, 0.5, 0.0};
+        for (double f : levels) {
+            if (k == 1 && f == 0.5) continue;
+            const double y = std::round(bottom - f * (bottom - top)) + 0.5;
+            cairo_set_source_rgb(cr, 0.10, 0.20, 0.16);
+            cairo_set_line_width(cr, 1);
+            cairo_move_to(cr, st.x, y);
+            cairo_line_to(cr, st.x + st.w - 34, y);
+            cairo_stroke(cr);
+            char v[16];
+            std::snprintf(v, sizeof v, "%.3g V", f * dac_full_scale_v);
+            cairo_set_source_rgb(cr, 0.45, 0.55, 0.5);
+            cairo_move_to(cr, st.x + st.w - 32, std::clamp(y + 3, top + 7, bottom + 2));
+            cairo_show_text(cr, v);
+        }
+    }
     cairo_destroy(cr);
     SDL_Texture* t = texture_of(r, s);
     cairo_surface_destroy(s);
@@ -342,12 +364,13 @@ struct FrontPanelWindow::Impl {
             {layout::strip_dac, triggered(&sim::Board::probe_pa4, b, dac.streaming ? dac.out_hz : 0.0),
              dac_full_scale_v, 255, 217, 51},
             {layout::strip_pwm, triggered(&sim::Board::probe_pb10, b, pwm.out_hz), 1.0, 77, 204, 255}};
+        // PB10 is a logic level: 0 or the supply, drawn on the same volt scale.
         for (int k = 0; k < 2; ++k) {
             const Strip& st = strips[k];
             const double span_ms = static_cast<double>(st.shown.span) / sim::ticks_per_ms;
             if (k == 0)
-                std::snprintf(text, sizeof text, "DAC  PA4   %.5g Hz   %u samples   %.3g ms", dac.out_hz, dac.samples,
-                              span_ms);
+                std::snprintf(text, sizeof text, "DAC  PA4   %.5g Hz   %u samples   %.3g ms      t = %.1f s",
+                              dac.out_hz, dac.samples, span_ms, static_cast<double>(b.now()) / sim::ticks_per_second);
             else
                 std::snprintf(text, sizeof text, "PWM  PB10   %.5g Hz   %.1f %%   %.3g ms", pwm.out_hz,
                               pwm.duty_pct, span_ms);
@@ -355,7 +378,7 @@ struct FrontPanelWindow::Impl {
             const SDL_Rect lr{st.r.x, st.r.y, labels[k].w, labels[k].h};
             SDL_RenderCopy(renderer, labels[k].texture, nullptr, &lr);
             SDL_SetRenderDrawColor(renderer, st.red, st.green, st.blue, 255);
-            const Rect area{st.r.x + 1, st.r.y + label_band + 3, st.r.w - 2, st.r.h - label_band - 6};
+            const Rect area{st.r.x + 1, st.r.y + label_band + 3, st.r.w - 36, st.r.h - label_band - 6};
             draw_trace(renderer, area, st.shown.samples, st.shown.t0, st.shown.span, 0.0, st.vmax);
         }
     }

@@ -37,14 +37,18 @@ TEST(BoardTargets, WithoutAProbeEndWithOpenOcdsOwnMessageAfterNamingTargetAndIma
 TEST(BoardTargets, DebugEmuAttachesTheSameDebuggerToTheEmulatedImageHaltedAtReset) {
     const testing_support::TempDir dir;
     testing_support::write_file(dir / "cmds", "info registers pc\nbreak menu\ncontinue\nquit\n");
-    const auto r = run_program("bash", {"-c", "timeout 120 " + testing_support::shell_quote(script) + " debug-emu " +
-                                                  testing_support::shell_quote(elf) + " " WAVEGEN_BINARY_DIR
-                                                  "/wavegen-emu --state < " + testing_support::shell_quote(dir / "cmds")});
+    const auto r = run_program(
+        "bash", {"-c", "OPENOCD_GDB_PORT=0 DEBUG_STATE=" + testing_support::shell_quote(dir / "state.json") +
+                           " DEBUG_LOG=" + testing_support::shell_quote(dir / "emu.log") + " timeout 120 " +
+                           testing_support::shell_quote(script) + " debug-emu " + testing_support::shell_quote(elf) +
+                           " " WAVEGEN_BINARY_DIR "/wavegen-emu < " + testing_support::shell_quote(dir / "cmds")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "<Reset_Handler()>")) << r.out;
     EXPECT_TRUE(has(r.out, "Breakpoint 1, menu ()")) << r.out;
-    // Quitting gdb ended the run, which wrote its state.
-    EXPECT_TRUE(has(r.out, "{\"t_ms\":")) << r.out;
+    // Quitting gdb ended the run, which wrote its state to the file, not into gdb's terminal.
+    EXPECT_FALSE(has(r.out, "{\"t_ms\":")) << r.out;
+    EXPECT_TRUE(has(testing_support::read_file(dir / "state.json"), "{\"t_ms\":")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "end state in")) << r.out;
 }
 
 }  // namespace

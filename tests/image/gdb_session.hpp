@@ -25,7 +25,7 @@ struct EmuProcess {
     std::string out_path, err_path;
     int port = -1;
 
-    // Starts wavegen-emu --gdb 0 ARGS and waits for the port it listens on.
+    // Starts wavegen-emu --gdb 0 ARGS in dir and waits for the port it listens on.
     bool start(const std::vector<std::string>& args) {
         out_path = dir / "emu.out";
         err_path = dir / "emu.err";
@@ -36,6 +36,7 @@ struct EmuProcess {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -77,6 +78,14 @@ struct EmuProcess {
         return -1;
     }
 
+    // The resident memory of the run in KiB (0 once it has ended).
+    long rss_kib() const {
+        const std::string status = testing_support::read_file("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+    }
+    bool running() const { return pid > 0 && ::kill(pid, 0) == 0; }
+
     std::string out() const { return testing_support::read_file(out_path); }
     std::string err() const { return testing_support::read_file(err_path); }
 
@@ -91,13 +100,13 @@ struct EmuProcess {
 
 inline bool have_gdb() { return std::system("command -v gdb-multiarch > /dev/null 2>&1") == 0; }
 
-// Runs gdb-multiarch -batch on elf with the script after connecting; its
-// stdout and stderr together.
+// Runs gdb-multiarch -batch on elf with the script after connecting (with
+// `target remote`, or the target command given); its stdout and stderr together.
 inline std::string run_gdb(int port, const std::string& elf, const std::string& script,
-                           const testing_support::TempDir& dir) {
+                           const testing_support::TempDir& dir, const std::string& target = "remote") {
     const std::string path = dir / "session.gdb";
-    testing_support::write_file(path, "set pagination off\nset confirm off\nset width 0\ntarget remote localhost:" +
-                                          std::to_string(port) + "\n" + script);
+    testing_support::write_file(path, "set pagination off\nset confirm off\nset width 0\ntarget " + target +
+                                          " localhost:" + std::to_string(port) + "\n" + script);
     const std::string log = dir / "gdb.log";
     const std::string cmd = "timeout 120 gdb-multiarch -batch -nx -x " + testing_support::shell_quote(path) + " " +
                             testing_support::shell_quote(elf) + " > " + testing_support::shell_quote(log) +

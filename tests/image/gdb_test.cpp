@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <cctype>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +29,11 @@ using testing_support::read_file;
 const std::string image = WAVEGEN_CHIP_ELF;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A gdb command that may fail without ending the batch script.
+std::string tolerated(const std::string& command) {
+    return "python\ntry:\n    gdb.execute(\"" + command + "\")\nexcept gdb.error as e:\n    print(\"failed:\", e)\nend\n";
+}
 
 #define REQUIRE_GDB() \
     ASSERT_TRUE(gdb_test::have_gdb()) << "gdb-multiarch is missing (scripts/install-deps.sh installs it)"
@@ -101,13 +110,11 @@ TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger
     REQUIRE_GDB();
     EmuProcess emu;
     ASSERT_TRUE(emu.start({"--screen", emu.dir / "unused.png"})) << emu.err();
-    const std::string keys = emu.dir / "up.keys";
-    testing_support::write_file(keys, "wait 300\nhold next 200\nwait 300\nhold next 200\nwait 300\nhold up 200\n");
     const std::string log = run_gdb(emu.port, image,
                                     "break menu\n"
                                     "continue\n"
                                     "delete\n"
-                                    "monitor keys " + keys + "\n"
+                                    "monitor keys wait 300; hold next 200; wait 300;hold next 200 ;wait 300; hold up 200\n"
                                     "watch waveData.freq\n"
                                     "continue\n"
                                     "delete\n"
@@ -117,7 +124,7 @@ TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger
                                     "awatch Key[1].holdCnt\n"
                                     "continue\n"
                                     "delete\n"
-                                    "monitor keys /nonexistent/keys\n"
+                                    + tolerated("monitor keys /etc/passwd") + tolerated("monitor keys tap next; hold up") +
                                     "kill\n",
                                     emu.dir);
     EXPECT_EQ(emu.finish(), 0) << emu.err();
@@ -127,7 +134,10 @@ TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger
     EXPECT_TRUE(has(log, "Hardware read watchpoint 3: Key[0].state")) << log;
     EXPECT_TRUE(has(log, "stepKey")) << log;
     EXPECT_TRUE(has(log, "Hardware access (read/write) watchpoint 4: Key[1].holdCnt")) << log;
-    EXPECT_TRUE(has(log, "cannot read /nonexistent/keys")) << log;
+    // Steps, not a file: nothing is read, and a bad step is named by its place.
+    EXPECT_TRUE(has(log, "monitor keys: step 1:")) << log;
+    EXPECT_FALSE(has(log, "root:")) << log;
+    EXPECT_TRUE(has(log, "monitor keys: step 2:")) << log;
 }
 
 TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
@@ -135,6 +145,7 @@ TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
     const testing_support::TempDir dir;
     EmuProcess emu;
     ASSERT_TRUE(emu.start({"--state", "--screen", dir / "exit.png"})) << emu.err();
+    testing_support::write_file(emu.dir / "taken.png", "mine");
     // gdb interrupts itself a second into the continue, as Ctrl-C at its prompt does.
     const std::string log = run_gdb(emu.port, image,
                                     "python import threading, os, signal; threading.Timer(1.0, lambda: "
@@ -143,23 +154,37 @@ TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
                                     "monitor state\n"
                                     "shell sleep 0.3\n"
                                     "monitor state\n"
-                                    "monitor screen " + dir / "now.png\n"
+                                    "monitor screen now.png\n"
+                                    + tolerated("monitor screen taken.png") + tolerated("monitor screen ../now.png") +
+                                    "monitor state settings.wave.freq\n" + tolerated("monitor state settings.nothing") +
                                     "kill\n",
                                     emu.dir);
     ASSERT_EQ(emu.finish(), 0) << emu.err();
     EXPECT_TRUE(has(log, "Program received signal SIGINT")) << log;
+    // Each state as gdb shows it: pretty, from a "{" line to a "}" line.
     std::vector<json> states;
     std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("{\"t_ms\"", 0) == 0) states.push_back(json::parse(line));
+    std::string text;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "{") text.clear();
+        text += line + "\n";
+        if (line == "}") states.push_back(json::parse(text));
+    }
     ASSERT_EQ(states.size(), 2u) << log;
     EXPECT_GT(states[0]["t_ms"].get<double>(), 0.0);
     EXPECT_EQ(states[0], states[1]) << "virtual time moved while halted";
     // The state and the screen at the end are the ones of the halt.
     EXPECT_EQ(json::parse(emu.out()), states[0]);
-    const std::string now = read_file(dir / "now.png"), exit = read_file(dir / "exit.png");
+    const std::string now = read_file(emu.dir / "now.png"), exit = read_file(dir / "exit.png");
     EXPECT_FALSE(now.empty());
     EXPECT_EQ(now, exit);
+    // A new file only, and only in the run's directory.
+    EXPECT_EQ(read_file(emu.dir / "taken.png"), "mine");
+    EXPECT_TRUE(has(log, "monitor screen: cannot create 'taken.png': it exists")) << log;
+    EXPECT_TRUE(has(log, "monitor screen: '../now.png' is not a plain file name")) << log;
+    EXPECT_TRUE(read_file(dir / "now.png").empty());
+    EXPECT_TRUE(has(log, "\n5\n")) << "one field of the state\n" << log;
+    EXPECT_TRUE(has(log, "monitor state: no field 'settings.nothing'")) << log;
 }
 
 TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
@@ -173,6 +198,7 @@ TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
                                     "stepi 3\n"
                                     "next\n"
                                     "delete\n"
+                                    "monitor limits off\n"
                                     "break HAL_SPI_Transmit\n"
                                     "continue\n"
                                     "stepi 20\n"
@@ -198,6 +224,30 @@ TEST(GdbSession, SessionLeavesTheRunCycleForCycleAsWithoutDebugger) {
         return kept;
     };
     EXPECT_EQ(cut(emu.out()), cut(plain.out));
+}
+
+TEST(GdbSession, TheWindowShowsThePanelWhileHaltedAndTheRunGoesOnPaced) {
+    REQUIRE_GDB();
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--window", "--speed", "4", "--ms", "4000", "--window-shot", "shot.png", "--state"}))
+        << emu.err();
+    const std::string log = run_gdb(emu.port, image,
+                                    "break menu\n"
+                                    "continue\n"
+                                    "delete\n"
+                                    "shell sleep 0.5\n"
+                                    "monitor tap next\n"
+                                    "continue\n",
+                                    emu.dir);
+    unsetenv("SDL_VIDEODRIVER");
+    EXPECT_EQ(emu.finish(), 0) << emu.err() << log;
+    EXPECT_TRUE(has(log, "Breakpoint 1, menu ()")) << log;
+    EXPECT_TRUE(has(log, "exited normally")) << log;
+    const json st = json::parse(emu.out());
+    EXPECT_NEAR(st["t_ms"].get<double>(), 4000.0, 0.1);
+    EXPECT_NE(st["menu"]["item"], 0) << "the tap reached the firmware";
+    EXPECT_EQ(read_file(emu.dir / "shot.png").substr(1, 3), "PNG");
 }
 
 struct FaultCase {
@@ -247,6 +297,117 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"fault_flash_write", "SIGSEGV", "flash_write", "write to flash"}),
     [](const auto& p) { return std::string(p.param.fixture); });
 
+// ---------------------------------------------------------------- sessions as on a board
+
+struct SessionCase {
+    const char* name;
+    const char* target;  // "remote" or "extended-remote"
+    std::string script;
+    std::vector<std::string> expect;  // regular expressions the log must hold
+    std::vector<std::string> refuse;  // ... and must not
+};
+
+class GdbBoardSession : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(GdbBoardSession, RunsAsOnTheBoard) {
+    REQUIRE_GDB();
+    const SessionCase& c = GetParam();
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--state"})) << emu.err();
+    const std::string log = run_gdb(emu.port, image, c.script, emu.dir, c.target);
+    for (const std::string& e : c.expect) EXPECT_TRUE(std::regex_search(log, std::regex(e))) << e << "\n" << log;
+    for (const std::string& e : c.refuse) EXPECT_FALSE(std::regex_search(log, std::regex(e))) << e << "\n" << log;
+    // Every session leaves the run going: a signal ends it with its outputs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(emu.running()) << emu.err();
+    kill(emu.pid, SIGTERM);
+    EXPECT_EQ(emu.finish(), 128 + SIGTERM) << emu.err();
+    EXPECT_FALSE(json::parse(emu.out()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, GdbBoardSession,
+    ::testing::Values(
+        // The usual board script, then what a Cortex-M0 engineer reads.
+        SessionCase{"board_script", "extended-remote",
+                    "monitor reset halt\n"
+                    "load\n"
+                    "break main\n"
+                    "continue\n"
+                    "p $msp\n"
+                    "p $primask\n"
+                    "info mem\n"
+                    "compare-sections\n"
+                    "p $psp\n"
+                    "p $control\n"
+                    "set $primask = 1\n"
+                    "p $primask\n"
+                    "set $primask = 0\n"
+                    "x/wx 0x40015800\n"
+                    "x/3wx 0x1ffff7ac\n"
+                    "x/hx 0x1ffff7cc\n"
+                    "x/wx 0xe000edf0\n"
+                    "monitor reset run\n"
+                    "detach\n",
+                    {"Loading section \\.text", "Start address 0x0*8[0-9a-f]+, load size",
+                     "Breakpoint 1, main \\(\\)", "\\$1 = \\(void \\*\\) 0x20003[0-9a-f]{3}\\n", "\\$2 = 0\\n",
+                     "0x08000000 0x08020000 flash blocksize 0x800", "0x20000000 0x20004000 rw",
+                     "0x40000000 0x40008000 rw", "Section \\.text, range 0x80000c0 -- 0x[0-9a-f]+: matched",
+                     "\\$3 = \\(void \\*\\) 0x0\\n", "\\$4 = 0\\n", "\\$5 = 1\\n", "0x40015800:\\s+0x10006448",
+                     "0x1ffff7cc:\\s+0x0080", "0xe000edf0:\\s+0x00030003", "reset; the core runs",
+                     "Inferior 1 \\(Remote target\\) detached"},
+                    {"MIS-MATCHED", "Load failed", "void\\n"}},
+        // A watchpoint on a setting and one on a register: each stops after
+        // the accessing instruction, with the old and the new value.
+        SessionCase{"watch_after_access", "remote",
+                    "break menu\n"
+                    "continue\n"
+                    "delete\n"
+                    "watch waveData.freq\n"
+                    "monitor keys hold next 200; wait 300; hold next 200; wait 300; hold up 200\n"
+                    "continue\n"
+                    "x/i $pc - 2\n"
+                    "delete\n"
+                    "monitor reset halt\n"
+                    "watch *(unsigned int *) 0x4000003c\n"
+                    "continue\n"
+                    "x/i $pc - 2\n"
+                    "delete\n"
+                    "detach\n",
+                    {"Old value = 5\\s+New value = 6\\s", "<[^>]+>:\\s+strh\\s",
+                     "Old value = 0\\s+New value = 50\\s", "<HAL_TIM_PWM_ConfigChannel[^>]*>:\\s+str\\s+r\\d, \\[r\\d, #60\\]"},
+                    {}},
+        // The chip's four comparators and two watchpoints, then without limits.
+        SessionCase{"limits", "remote",
+                    "hbreak main\nhbreak menu\nhbreak Key_Scan\nhbreak Wave_Init\nhbreak LCD_Fill\n" +
+                        tolerated("continue") +
+                        "delete\n"
+                        "watch waveData.freq\nwatch waveData.codeNum\nrwatch atcworkflag\n" +
+                        tolerated("continue") +
+                        "monitor limits off\n"
+                        "continue\n"
+                        "delete\n"
+                        "detach\n",
+                    {"Cannot insert hardware breakpoint [1-5]", "Could not insert hardware watchpoint [678]",
+                     "You may have requested too many hardware breakpoints/watchpoints",
+                     "breakpoints and watchpoints unlimited", "(read )?[wW]atchpoint [678]: "},
+                    {}},
+        // A key pressed from the debugger moves the firmware on.
+        SessionCase{"tap", "remote",
+                    "break menu\n"
+                    "continue\n"
+                    "delete\n"
+                    "monitor state menu.item\n"
+                    "monitor tap next\n"
+                    "python import threading, os, signal; threading.Timer(1.0, lambda: "
+                    "os.kill(os.getpid(), signal.SIGINT)).start()\n"
+                    "continue\n"
+                    "monitor state menu.item\n"
+                    "detach\n",
+                    {"key events queued", "\\n0\\n[^$]*Program received signal SIGINT[^$]*\\n[1-9]\\n"},
+                    {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---------------------------------------------------------------- the wire
 
 class RawClient {
@@ -289,6 +450,85 @@ private:
     bool ok_ = false;
 };
 
+TEST(GdbSession, DetachedReconnectedResetAndASecondDebuggerRefused) {
+    REQUIRE_GDB();
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--state"})) << emu.err();
+    const std::string first = run_gdb(emu.port, image, "break menu\ncontinue\ndelete\ndetach\n", emu.dir);
+    EXPECT_TRUE(has(first, "Breakpoint 1, menu ()")) << first;
+    // The target ran on; the next debugger halts it where it is.
+    const std::string second = run_gdb(emu.port, image,
+                                       "monitor state t_ms\n"
+                                       "monitor reset run\n"
+                                       "shell sleep 0.3\n"
+                                       "monitor state t_ms\n"
+                                       "detach\n",
+                                       emu.dir);
+    std::vector<double> t;
+    std::istringstream lines(second);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, std::regex("[0-9]+(\\.[0-9]+)?"))) t.push_back(std::stod(line));
+    ASSERT_EQ(t.size(), 2u) << second;
+    EXPECT_GT(t[0], 2400.0) << "halted on connect after the first session's run on";
+    EXPECT_GT(t[1], t[0]) << "runs on after reset run";
+    EXPECT_TRUE(has(second, "reset; the core runs")) << second;
+    // One debugger at a time: the second is refused at once, with a word on stderr.
+    {
+        RawClient a(emu.port);
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a.ask("?"), "+$S05#b8");
+        RawClient b(emu.port);
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(b.receive("never", 3000), "") << "closed at once";
+        EXPECT_EQ(a.ask("qC"), "+$QC1#c5") << "the first goes on";
+    }
+    EXPECT_TRUE(has(emu.err(), "refused a second debugger")) << emu.err();
+    const std::string last = run_gdb(emu.port, image, "kill\n", emu.dir);
+    EXPECT_EQ(emu.finish(), 0) << emu.err() << last;
+}
+
+TEST(GdbServerWire, ASignalEndsARunWaitingForItsDebuggerOrHaltedByIt) {
+    for (const bool attached : {false, true}) {
+        EmuProcess emu;
+        ASSERT_TRUE(emu.start({"--image", image_test::fixture_path("cycles"), "--state"})) << emu.err();
+        std::unique_ptr<RawClient> c;
+        if (attached) {
+            c = std::make_unique<RawClient>(emu.port);
+            EXPECT_EQ(c->ask("?"), "+$S05#b8");
+        }
+        kill(emu.pid, SIGINT);
+        EXPECT_EQ(emu.finish(10), 128 + SIGINT) << emu.err();
+        EXPECT_TRUE(has(emu.err(), "stopped by SIGINT")) << emu.err();
+        EXPECT_EQ(json::parse(emu.out())["t_ms"], 0.0) << "the core never ran";
+    }
+}
+
+TEST(GdbServerWire, CtrlCIsFoundUnderAFloodWithTheMemoryBounded) {
+    EmuProcess emu;
+    ASSERT_TRUE(emu.start({"--ms", "3600000", "--state"})) << emu.err();
+    RawClient c(emu.port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask("QStartNoAckMode"), "+$OK#9a");
+    c.send_raw(emu::gdb::frame("c"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up: what the run itself holds
+    const long before = emu.rss_kib();
+    const std::string flood(1 << 16, '+');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::uint64_t sent = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        c.send_raw(flood);
+        sent += flood.size();
+    }
+    const long after = emu.rss_kib();
+    c.send_raw("\x03");
+    const std::string stop = c.receive("$T02#b6", 20000);
+    EXPECT_TRUE(has(stop, "$T02#b6")) << stop << "\n" << sent << " bytes of flood";
+    EXPECT_GT(sent, 1u << 20);
+    EXPECT_LT(after - before, 8192) << "KiB grown under " << sent << " bytes of flood";
+    c.send_raw(emu::gdb::frame("k"));
+    EXPECT_EQ(emu.finish(), 0) << emu.err();
+}
+
 TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
     EmuProcess emu;
     ASSERT_TRUE(emu.start({"--image", image_test::fixture_path("cycles"), "--state"})) << emu.err();
@@ -310,7 +550,10 @@ TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
         {"mzz,4", "E01"},
         {"m8000000", "E01"},
         {"M20000000,4:0011", "E01"},  // fewer bytes than said
-        {"Z2,8000000,4", "E01"},      // watchpoints are for RAM
+        {"Z2,60000000,4", "E01"},     // a watchpoint needs mapped memory
+        {"Z2,40009000,4", "E01"},     // ... or a register of the board
+        {"Z2,8000000,4", "OK"},       // flash
+        {"z2,8000000,4", "OK"},
         {"Z9,8000000,2", ""},
         {"p99", "E01"},
         {"P1=12", "E01"},
@@ -327,6 +570,18 @@ TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
         {"X20000004,1:}", "OK"},  // goes out escaped as "}]"
         {"m20000004,1", "7d"},
         {"p10", "00000001"},         // xpsr: Thumb bit, thread mode
+        {"p11", "00400020"},         // msp
+        {"p12", "00000000"},         // psp
+        {"p13", "00"},               // primask
+        {"P13=01", "OK"},
+        {"p13", "01"},
+        {"P13=00", "OK"},
+        {"p14", "00"},               // control
+        {"p15", "E01"},
+        {"m40015800,4", "48640010"},  // DBGMCU IDCODE: device 0x448
+        {"me000edf0,4", "03000300"},  // DHCSR: halted
+        {"m1ffff7cc,2", "8000"},      // 128 KiB of flash
+        {"qCRC:20000000,4", "C1dabe74f"},  // gdb's CRC-32 of 04 03 02 01
     };
     for (const Ask& a : asks) {
         const std::string r = c.ask(a.packet);
@@ -357,17 +612,17 @@ TEST(GdbServerWire, BadTruncatedAndUnknownPacketsGetErrorsAndTheRunGoesOn) {
     EXPECT_FALSE(emu.out().empty());
 }
 
-TEST(GdbServerWire, ADebuggerThatGoesAwayEndsTheRunWithItsOutputs) {
+TEST(GdbServerWire, ADebuggerThatGoesAwayLeavesTheRunToItsEnd) {
     EmuProcess emu;
-    ASSERT_TRUE(emu.start({"--image", image_test::fixture_path("cycles"), "--state"})) << emu.err();
+    ASSERT_TRUE(emu.start({"--image", image_test::fixture_path("cycles"), "--ms", "3000", "--state"})) << emu.err();
     {
         RawClient c(emu.port);
         ASSERT_TRUE(c.ok());
         c.send_raw(emu::gdb::frame("c"));
-        EXPECT_EQ(c.receive("+"), "+");
+        EXPECT_EQ(c.receive("+").substr(0, 1), "+");
     }
     EXPECT_EQ(emu.finish(), 0) << emu.err();
-    EXPECT_FALSE(emu.out().empty());
+    EXPECT_NEAR(json::parse(emu.out())["t_ms"].get<double>(), 3000.0, 0.1);
 }
 
 TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
@@ -399,13 +654,6 @@ TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
         EXPECT_TRUE(read_file(dir / "s.png").empty());
     }
     close(taken);
-    for (const char* other : {"--window", "--speed"}) {
-        std::vector<std::string> args = {"--gdb", "0", other};
-        if (std::string(other) == "--speed") args.push_back("2");
-        const auto r = testing_support::run_program(gdb_test::emu_path, args);
-        EXPECT_EQ(r.status, 2) << other;
-        EXPECT_TRUE(has(r.err, "--gdb excludes --window and --speed")) << r.err;
-    }
     const auto missing = testing_support::run_program(gdb_test::emu_path, {"--gdb"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(has(missing.err, "--gdb needs a TCP port")) << missing.err;

@@ -1196,7 +1196,7 @@ TEST_F(ThumbCoreHooks, StopFromTheTraceSkipsTheBreakpointAndTheInstruction) {
     EXPECT_EQ(core_->reg(Reg::r0), 0u);
 }
 
-TEST_F(ThumbCoreHooks, WatchesSeeAccessesInTheirRangeBeforeThemAndTheAccessHappens) {
+TEST_F(ThumbCoreHooks, WatchesSeeAccessesInTheirRangeBeforeThemAndAStopComesBeforeTheInstruction) {
     // str r0, [r6]; ldrb r1, [r6, #5]; push {r0, r1}; ldr r2, [r6, #12]
     put(at, {t16::str(0, 6, 0), 0x7971, t16::push(0x03), t16::ldr(2, 6, 12), t16::b_self});
     const std::uint32_t sp = sram_base + 0x108 + 8;
@@ -1221,16 +1221,39 @@ TEST_F(ThumbCoreHooks, WatchesSeeAccessesInTheirRangeBeforeThemAndTheAccessHappe
     EXPECT_EQ(stored, 0xA5A5A5A5u);
     EXPECT_EQ(core_->reg(Reg::r2), 0u);
 
-    // A stop from a watch ends the run after that instruction.
+    // A stop from a watch ends the run before that instruction, as the
+    // architecture reports a watchpoint (a debugger steps over it).
     core_->set_reg(Reg::sp, sp);
+    core_->set_reg(Reg::r1, 0);
     sram_[0x105] = 0x5A;
     hooks_.reset(10);
     hooks_.react = [&](const Event& e) {
         if (e.type == Event::watch) core_->stop();
     };
     EXPECT_EQ(core_->start(at), Result::stopped);
-    EXPECT_EQ(core_->reg(Reg::pc), at + 4);
-    EXPECT_EQ(core_->reg(Reg::r1), 0x5Au);
+    EXPECT_EQ(core_->reg(Reg::pc), at + 2);
+    EXPECT_EQ(core_->reg(Reg::r1), 0u);
+
+    // A watch on stores into SRAM alone runs in the plain loop: the same stop
+    // before the store, the memory untouched, and the push too.
+    core_->set_watch(sram_base + 0x104, sram_base + 0x10B, true, true, false);
+    core_->set_watch(sram_base + 0x100, sram_base + 0x103, false, true, true);
+    core_->set_watch(sram_base + 0x10C, sram_base + 0x10F, false, true, true);
+    std::memset(sram_.data() + 0x100, 0, 16);
+    core_->set_reg(Reg::sp, sram_base + 0x110);
+    hooks_.reset(10);
+    EXPECT_EQ(core_->start(at), Result::stopped);
+    EXPECT_EQ(core_->reg(Reg::pc), at);
+    std::uint32_t word = 1;
+    std::memcpy(&word, &sram_[0x100], 4);
+    EXPECT_EQ(word, 0u);
+    core_->set_watch(sram_base + 0x100, sram_base + 0x103, false, true, false);
+    hooks_.reset(10);
+    EXPECT_EQ(core_->start(at), Result::stopped);
+    EXPECT_EQ(core_->reg(Reg::pc), at + 4) << "stopped on the push, whose words reach 0x10c";
+    EXPECT_EQ(core_->reg(Reg::sp), sram_base + 0x110);
+    std::memcpy(&word, &sram_[0x100], 4);
+    EXPECT_EQ(word, 0xA5A5A5A5u);
 }
 
 TEST_F(ThumbCoreHooks, ChangedCodeIsDecodedAgain) {

@@ -284,6 +284,12 @@ TEST(WindowTitle, ShowsBothChannelsAndTheSpeed) {
     s.pwm = {65535, 4, 0};
     EXPECT_EQ(runner::window_title("wavegen-sim", s, std::numeric_limits<double>::infinity()),
               "wavegen-sim: kind 7 0 Hz, +0.0 to +1.5 V, 60 samples | PWM 655.35 MHz, 0 % | unpaced");
+    // What the machine reached when it falls short, and a core a debugger holds.
+    const std::string head = "wavegen-sim: kind 7 0 Hz, +0.0 to +1.5 V, 60 samples | PWM 655.35 MHz, 0 %";
+    EXPECT_EQ(runner::window_title("wavegen-sim", s, 1000.0, 10.5), head + " | 10.5 x real time (1000 asked)");
+    EXPECT_EQ(runner::window_title("wavegen-sim", s, std::numeric_limits<double>::infinity(), 12.25),
+              head + " | unpaced, 12.2 x real time");
+    EXPECT_EQ(runner::window_title("wavegen-sim", s, 4.0, 0, true), head + " | halted");
 }
 
 // A paced run never gets ahead of the wall clock (how closely it keeps time
