@@ -38,7 +38,8 @@ def commit():
     def git(*args):
         return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True).stdout.strip()
     head = git("rev-parse", "--short=12", "HEAD") or "unknown"
-    if git("status", "--porcelain", "--untracked-files=no"):
+    # The documents this script writes do not count as changes to what was measured.
+    if git("status", "--porcelain", "--untracked-files=no", "--", ".", ":!README.md", ":!docs"):
         head += " with local changes"
     return head
 
