@@ -54,7 +54,8 @@ help:
 	@printf '  %-38s %s\n' "SOAK_JOBS=$(SOAK_JOBS)" "cases make soak runs at the same time"
 	@printf '  %-38s %s\n' "SOAK_SEED=(the time)" "the seed of make soak"
 	@printf '  %-38s %s\n' "EMU_ARGS=$(EMU_ARGS)" "more wavegen-emu options for make debug-emu"
-	@printf '  %-38s %s\n' "OPENOCD_GDB_PORT=$(OPENOCD_GDB_PORT)" "the port of OpenOCD's gdb server (make debug)"
+	@printf '  %-38s %s\n' "GDB_ARGS=" "gdb-multiarch arguments instead of the connection (make debug, debug-emu)"
+	@printf '  %-38s %s\n' "OPENOCD_GDB_PORT=$(OPENOCD_GDB_PORT)" "the gdb port of make debug and make debug-emu"
 	@printf '  %-38s %s\n' "OPENOCD_INTERFACE=$(OPENOCD_INTERFACE)" "OpenOCD's probe configuration (make flash, make debug)"
 	@printf '  %-38s %s\n' "OPENOCD_TARGET=$(OPENOCD_TARGET)" "OpenOCD's chip configuration (make flash, make debug)"
 
