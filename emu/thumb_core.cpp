@@ -41,7 +41,7 @@ struct Block {
     std::vector<std::uint32_t> pcs;  // each operation's instruction address
 };
 
-class ThumbCore final : public Core, private PollCode {
+class ThumbCore final : public Core {
 public:
     ThumbCore(CoreMemory mem, CoreHooks& hooks)
         : hooks_(hooks),
@@ -423,10 +423,21 @@ private:
     }
 
     // ---- counted polls (counted_poll.hpp)
+    // The interpreter as the recogniser sees it (a view of its own, so that
+    // the core's layout stays that of its run loop).
+    struct Code final : PollCode {
+        ThumbCore& core;
+        explicit Code(ThumbCore& c) : core(c) {}
+        bool ops_at(std::uint32_t pc, std::vector<Op>& ops, std::uint16_t& size) override {
+            return core.ops_at(pc, ops, size);
+        }
+        const BlockCharge* charge_of(std::uint32_t addr) const override { return core.charge_of(addr); }
+    };
     std::unique_ptr<PollRing> find_ring(std::uint32_t pc, const std::vector<Op>& ops) {
-        return emu::find_ring(pc, ops, code_gen_, *this);
+        Code code(*this);
+        return emu::find_ring(pc, ops, code_gen_, code);
     }
-    bool ops_at(std::uint32_t pc, std::vector<Op>& ops, std::uint16_t& size) override {
+    bool ops_at(std::uint32_t pc, std::vector<Op>& ops, std::uint16_t& size) {
         std::vector<std::uint32_t> pcs;
         std::uint32_t bad = 0;
         int bad_size = 0;
@@ -441,7 +452,7 @@ private:
         }
         return emu::count_turns(*b.ring, k, *kept_, pend, r_, f_);
     }
-    const BlockCharge* charge_of(std::uint32_t addr) const override {
+    const BlockCharge* charge_of(std::uint32_t addr) const {
         const std::uint32_t off = flash_offset(addr);
         return off < flash_size ? &charges_[off >> 1] : nullptr;
     }
