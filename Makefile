@@ -13,7 +13,7 @@ OPENOCD_INTERFACE ?= interface/stlink.cfg
 OPENOCD_TARGET ?= target/stm32f0x.cfg
 
 .PHONY: help all demo test soak deps demo-deps tools chip host host-runners sanitize fonts pictures bench \
-	install install-files clean flash debug debug-emu
+	install install-files clean flash debug debug-emu coverage
 
 all: demo
 
@@ -26,6 +26,7 @@ help:
 	@echo '               board; pictures, trace, state and EEPROM in $$(DEMO_DIR)'
 	@echo '  test         build everything and run every test (host, then host-sanitize)'
 	@echo '  soak         a longer robustness campaign on both runners (wavegen-robust)'
+	@echo '  coverage     the scenario suite on the image with --coverage: out/coverage/index.html'
 	@echo '  deps         install every Debian package the build and the tests need'
 	@echo '  demo-deps    install only what the image and the runners need'
 	@echo '  tools        install the debugger, OpenOCD and the waveform tools (gtkwave, sigrok-cli)'
@@ -93,6 +94,11 @@ demo: chip host-runners
 test: chip host sanitize
 	@set -o pipefail; ctest --preset host -j $(CTEST_JOBS) | scripts/quiet-ctest.sh
 	@set -o pipefail; ctest --preset host-sanitize -j $(CTEST_JOBS) | scripts/quiet-ctest.sh
+
+# The scenario suite on the real image: which lines and functions of the
+# firmware it ran, as out/coverage/index.html (lcov, genhtml).
+coverage: chip host
+	@scripts/coverage.sh out/coverage
 
 # A longer robustness campaign on both runners (a new seed each time unless SOAK_SEED is given).
 soak: chip host

@@ -149,6 +149,8 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
     }
     b.loop_code = nullptr;
     if (dbg_) debug_mark(b, addr);
+    // A block not yet run goes to the hook until it has (coverage).
+    if (first_run_) b.mark |= mark_first;
     update_charge(b);
 }
 
@@ -384,6 +386,11 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         special(addr, b);
         if (stop_ != Stop::none) return;
         if (b.mark & mark_resume) resume_block(b);
+        if (b.mark & mark_first) [[unlikely]] {
+            b.mark &= static_cast<std::uint8_t>(~mark_first);
+            update_charge(b);
+            first_run_(addr, size);
+        }
     }
     if (ff_.enabled && !no_loops_) {
         // Maybe a polling loop (see loop_candidate). The budget tells cheaply
@@ -442,6 +449,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
                     if (j == i) {
                         CallRecord& r = calls_[c.watched];
                         r.cycles.add(now - c.start);
+                        if (listener_) listener_->call_returned(c.watched, c.start);
                         std::uint64_t marks = 0;
                         for (std::size_t k : markers_[c.watched]) marks += calls_[k].entries;
                         if (marks != c.marker_entries) r.marked_cycles.add(now - c.start);
@@ -465,6 +473,7 @@ void Cpu::special(std::uint32_t addr, Block& b) {
         if (!r.first_entry) r.first_entry = cycles();
         for (std::size_t k : markers_[w]) c.marker_entries += calls_[k].entries;
         open_.push_back(c);
+        if (listener_) listener_->call_entered(w, c.start);
         Block& rb = block(c.ret);
         if (rb.returns++ == 0) {
             rb.mark |= mark_return;
@@ -533,6 +542,7 @@ void Cpu::start_handler(int n, std::uint32_t lr) {
     set_reg(Reg::pc, vector | 1u);
     active_.push_back(n);
     if (n != 3) m_.exception_entered(n);
+    if (listener_) listener_->exception_entered(n);
     ++exceptions_;
     event_ = true;
     if (vector & 1u) return;
@@ -578,6 +588,7 @@ void Cpu::exception_return(std::uint32_t exc) {
     }
     active_.pop_back();
     if (n != 3) m_.exception_returned(n);
+    if (listener_) listener_->exception_returned(n);
     clk_.prev_pure = false;
     clk_.pend += exception_cycles;
     clk_.cond_pending = false;

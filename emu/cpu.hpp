@@ -35,6 +35,19 @@ struct CallRecord {
 class Cpu;
 struct CpuDebug;  // cpu_debug.hpp
 
+// Told of exception entries and returns and of the watched calls (--timeline).
+class CpuListener {
+public:
+    virtual void exception_entered(int n) = 0;
+    virtual void exception_returned(int n) = 0;
+    // start: the cycle count at the call's entry, which names the call.
+    virtual void call_entered(std::size_t watched, std::uint64_t start) = 0;
+    virtual void call_returned(std::size_t watched, std::uint64_t start) = 0;
+
+protected:
+    ~CpuListener() = default;
+};
+
 // The DMA's view of memory: flash (and its alias) and SRAM.
 class CoreMemoryPort final : public sim::MemoryPort {
 public:
@@ -97,6 +110,13 @@ public:
     // The lowest address the stack may use: going below it ends the run as a
     // fault (the link reserves only so much above the static data).
     void set_stack_floor(std::uint32_t floor) { stack_floor_ = floor; }
+
+    // Called once for each block the first time it runs (its start and size),
+    // for --coverage. Unset, nothing of it runs.
+    void on_first_run(std::function<void(std::uint32_t, std::uint32_t)> f) { first_run_ = std::move(f); }
+    void set_listener(CpuListener* l) { listener_ = l; }
+    // The machine's time with the cycles run since its last update.
+    sim::Ticks now_ticks() const { return m_.now() + clk_.pend * ticks_per_cycle(); }
 
     // Handlers whose entry ends the run (HardFault_Handler, Default_Handler).
     void add_stop_address(std::uint32_t address, std::string name);
@@ -169,7 +189,7 @@ private:
         LoopHead loop;
         const LoopBlock* loop_code = nullptr;  // in loop_code_ once decoded for the fast-forward
     };
-    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8, mark_break = 16 };
+    enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8, mark_break = 16, mark_first = 32 };
     enum class Stop { none, end, fault, halt, debug };
     struct ActiveCall {
         std::size_t watched;
@@ -318,6 +338,8 @@ private:
     CoreKind kind_ = CoreKind::thumb;
     // The loop fast-forward stands aside (a step, a watch on reads, Unicorn under a debugger).
     bool no_loops_ = false;
+    std::function<void(std::uint32_t, std::uint32_t)> first_run_;
+    CpuListener* listener_ = nullptr;
 };
 
 }  // namespace emu

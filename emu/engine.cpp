@@ -3,6 +3,7 @@
 #include "emu/gdb_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,12 @@ namespace {
 const char* const profiled[] = {"Key_Scan", "menu", "Wave_Updata", "pwm_Updata",
                                 "Set_Waveform12bit", "LCD_Fill", "LCD_ShowChar", "LCD_ShowChinese32x32",
                                 "HAL_SPI_Transmit"};
+// What --timeline follows besides: the main loop's pass, the drawing and
+// synthesis functions, and the calls that (re)start the DAC stream.
+const char* const timeline_calls[] = {"Key_Scan", "menu", "Wave_Updata", "pwm_Updata", "Set_Waveform12bit",
+                                      "Wave_codeNum_Updata", "mainmenu", "mainmenu2", "LCD_Fill", "LCD_ShowString",
+                                      "LCD_ShowIntNum", "LCD_ShowChinese", "LCD_ShowChar", "HAL_DAC_Start_DMA",
+                                      "HAL_DAC_Stop_DMA"};
 
 // Field offsets of WaveParam and PwmParam in the arm-none-eabi layout.
 constexpr std::uint32_t wave_codeNum = 0, wave_precision = 2, wave_freq = 516, wave_freqScale = 518,
@@ -70,10 +77,26 @@ int EmuEngine::run_cpu(BoardMachine& machine, sim::Ticks end) {
     std::vector<std::string> names(std::begin(profiled), std::end(profiled));
     names.insert(names.end(), extra_.begin(), extra_.end());
     if (!measure_calls_) names.clear();
-    for (const std::string& name : names) {
+    // The profile's calls come first; what only the timeline follows after them.
+    const std::size_t for_profile = names.size();
+    std::size_t profiled_calls = 0;
+    if (timeline_) names.insert(names.end(), std::begin(timeline_calls), std::end(timeline_calls));
+    std::vector<std::string> watched;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k];
         const Symbol* s = image_.find(name);
         if (!s || !s->function) continue;
+        if (std::find(watched.begin(), watched.end(), name) != watched.end()) continue;
+        watched.push_back(name);
+        if (k < for_profile) ++profiled_calls;
         const std::size_t i = cpu.watch_function(name, s->address);
+        if (timeline_) {
+            using Role = Timeline::Role;
+            timeline_->name_call(i, name, name == "menu"                ? Role::pass
+                                          : name == "Key_Scan"          ? Role::background
+                                          : name == "HAL_DAC_Start_DMA" ? Role::dac_restart
+                                                                        : Role::plain);
+        }
         if (name == "menu") menu = i;
         if (name == "Wave_Updata") wave = i;
         if (name == "pwm_Updata") pwm = i;
@@ -93,9 +116,20 @@ int EmuEngine::run_cpu(BoardMachine& machine, sim::Ticks end) {
         profile_.stack_floor = estack->address - min_stack->address;
     }
     if (profile_.stack_floor) cpu.set_stack_floor(*profile_.stack_floor);
+    if (coverage_) cpu.on_first_run([c = coverage_.get()](std::uint32_t a, std::uint32_t n) { c->executed(a, n); });
+    if (timeline_) {
+        // Each exception's span is named after the handler its vector points at.
+        for (int n = 2; n < 48; ++n) {
+            std::uint32_t v = 0;
+            const Symbol* h = cpu.read_memory(static_cast<std::uint32_t>(4 * n), &v, 4) ? image_.containing(v & ~1u) : nullptr;
+            if (h) timeline_->name_exception(n, h->display.empty() ? h->name : h->display);
+        }
+        timeline_->attach(cpu);
+    }
     live_ = &cpu;
     const int status = gdb_ ? run_debugger(cpu, end) : cpu.run(end);
     live_ = nullptr;
+    if (timeline_) timeline_->detach();
     fault_ = cpu.report();
 
     memory_.sram.assign(sram_size, 0);
@@ -103,6 +137,7 @@ int EmuEngine::run_cpu(BoardMachine& machine, sim::Ticks end) {
     cpu.read_memory(sram_base, memory_.sram.data(), sram_size);
     cpu.read_memory(flash_base, memory_.flash.data(), flash_size);
     profile_.calls = cpu.calls();
+    profile_.calls.resize(profiled_calls);
     profile_.cycles = cpu.cycles();
     profile_.idle_cycles = cpu.idle_cycles();
     profile_.exceptions = cpu.exceptions_taken();
@@ -227,6 +262,19 @@ std::string EmuEngine::profile_table() const {
 
 void EmuEngine::report(const runner::Options&) { std::cerr << profile_table() << std::flush; }
 
+std::string EmuEngine::write_outputs(const runner::Options& o) {
+    if (coverage_ && o.coverage_file) {
+        // The test's name in the tracefile: the key script's, in the letters lcov takes.
+        std::string name = o.keys_file ? o.keys_file->substr(o.keys_file->find_last_of('/') + 1) : "run";
+        if (name.ends_with(".keys")) name.resize(name.size() - 5);
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        if (auto e = coverage_->write_lcov(elf_path_, *o.coverage_file, name); !e.empty()) return e;
+    }
+    if (timeline_ && o.timeline_file) return timeline_->write(*o.timeline_file);
+    return {};
+}
+
 }  // namespace emu
 
 // Without --image: the image installed beside the program (PREFIX/bin and
@@ -250,5 +298,7 @@ runner::Engine* make_emu_engine(const runner::Options& options, std::string& err
     engine->set_core(options.unicorn ? emu::CoreKind::unicorn : emu::CoreKind::thumb);
     // Calls are measured only for --profile.
     engine->measure_calls(options.profile);
+    if (options.coverage_file) engine->record_coverage(path);
+    if (options.timeline_file) engine->record_timeline(options.timeline_from_ms.value_or(0) * sim::ticks_per_ms);
     return engine.release();
 }

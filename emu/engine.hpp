@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "emu/coverage.hpp"
 #include "emu/cpu.hpp"
 #include "emu/elf_image.hpp"
+#include "emu/timeline.hpp"
 #include "sim/runner/runner.hpp"
 
 namespace emu {
@@ -49,6 +51,17 @@ public:
     bool open_ports(const runner::Options& o, std::string& error) override {
         return !o.gdb_port || listen_gdb(*o.gdb_port, error);
     }
+    std::string write_outputs(const runner::Options&) override;
+
+    // --coverage: the code that ran, for the image's file at elf_path.
+    void record_coverage(std::string elf_path) {
+        coverage_ = std::make_unique<Coverage>();
+        elf_path_ = std::move(elf_path);
+    }
+    // --timeline: spans from virtual time `from` on.
+    void record_timeline(sim::Ticks from) { timeline_ = std::make_unique<Timeline>(from); }
+    const Coverage* coverage() const { return coverage_.get(); }
+    const Timeline* timeline() const { return timeline_.get(); }
 
     // More functions to measure beyond the standard --profile set.
     void watch_also(std::vector<std::string> names) { extra_ = std::move(names); }
@@ -87,6 +100,9 @@ private:
     bool measure_calls_ = true;
     std::unique_ptr<GdbServer> gdb_;
     sim::Board* board_ = nullptr;  // during run()
+    std::unique_ptr<Coverage> coverage_;
+    std::string elf_path_;
+    std::unique_ptr<Timeline> timeline_;
 };
 
 }  // namespace emu
