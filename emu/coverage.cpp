@@ -118,6 +118,7 @@ std::string Coverage::lcov_text(const std::string& elf_path, const Coverage& c, 
             };
             if (dwarf_getsrclines(&cu, &lines, &n) == 0) {
                 // Each row holds the instructions from its address to the next row's.
+                // A line with no instruction of its own is none of lcov's.
                 for (std::size_t i = 0; i < n; ++i) {
                     Dwarf_Line* l = dwarf_onesrcline(lines, i);
                     bool end = false;
@@ -125,12 +126,21 @@ std::string Coverage::lcov_text(const std::string& elf_path, const Coverage& c, 
                     int line = 0;
                     dwarf_lineno(l, &line);
                     const char* src = dwarf_linesrc(l, nullptr, nullptr);
-                    if (end || line <= 0 || !src || i + 1 >= n) continue;
+                    if (end || line <= 0 || !src) continue;
+                    // Rows at one address (a statement that starts where another
+                    // does, inlined code) all hold the instructions up to the next
+                    // address of the sequence.
                     Dwarf_Addr a = 0, b = 0;
                     dwarf_lineaddr(l, &a);
-                    dwarf_lineaddr(dwarf_onesrcline(lines, i + 1), &b);
+                    for (std::size_t k = i + 1; k < n && b <= a; ++k) {
+                        dwarf_lineaddr(dwarf_onesrcline(lines, k), &b);
+                        bool last = false;
+                        dwarf_lineendsequence(dwarf_onesrcline(lines, k), &last);
+                        if (last) break;
+                    }
+                    if (b <= a) continue;
                     bool& hit = files[full(src)].lines[static_cast<unsigned>(line)];
-                    if (b > a) hit = hit || c.any_ran(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+                    hit = hit || c.any_ran(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
                 }
             }
             walk.full = full;

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "sim/faults.hpp"
+#include "sim/runner/file_options.hpp"
 #include "sim/runner/outputs.hpp"
 
 namespace runner {
@@ -243,6 +244,12 @@ bool prepare_scenario(Options& o, RunInput& in, std::string& error) {
         if (c.kind == Check::Kind::expect_screen)
             inputs.emplace_back(script_relative(script, c.file), "the reference of line " + std::to_string(c.line));
     }
+    // Nor the files the options name (inputs, and outputs written at the end).
+    for (const FileOption& f : file_options)
+        if (o.*f.path && f.role != FileRole::output) inputs.emplace_back(*(o.*f.path), f.option + std::string(" file"));
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const FileOption& f : file_options)
+        if (o.*f.path && f.role == FileRole::output) outputs.emplace_back(*(o.*f.path), f.option + std::string(" file"));
     for (const Check& c : s.checks) {
         std::vector<std::string> written;
         if (c.kind == Check::Kind::screenshot) written = {script_relative(script, c.file)};
@@ -254,6 +261,12 @@ bool prepare_scenario(Options& o, RunInput& in, std::string& error) {
             for (const auto& [path, what] : inputs) {
                 if (same_file(w, path)) {
                     error = at(c.line) + in_quotes(w) + " would replace " + what;
+                    return false;
+                }
+            }
+            for (const auto& [path, what] : outputs) {
+                if (path != "-" && same_file(w, path)) {
+                    error = at(c.line) + in_quotes(w) + " is also the " + what;
                     return false;
                 }
             }

@@ -119,6 +119,10 @@ TEST(ScenarioCli, WrittenPicturesNeverReplaceAnInput) {
         EXPECT_NE(r.err.find(message), std::string::npos) << text << " gave: " << r.err;
     }
     EXPECT_EQ(read_file(dir / "ref.png"), "x");
+    write_file(dir / "s.keys", "screenshot end.png\n");
+    const auto both = run_program(sim, {"--keys", dir / "s.keys", "--screen", dir / "end.png"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("end.png' is also the --screen file"), std::string::npos) << both.err;
 }
 
 TEST(ScenarioCli, ExpectScreenAgainstTheRunnersOwnScreenshot) {
