@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -121,6 +123,7 @@ std::string write_png(const std::string& path, const std::vector<std::uint32_t>&
 std::string read_png(const std::string& path, std::vector<std::uint32_t>& rgb, int& w, int& h) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "no reference " + in_quotes(path);
+    if (!S_ISREG(st.st_mode)) return "reference " + in_quotes(path) + " is not a regular file";
     cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         const std::string e = cairo_status_to_string(cairo_surface_status(s));
@@ -205,14 +208,18 @@ bool prepare_scenario(Options& o, RunInput& in, std::string& error) {
             }
             // Read as the run's EEPROM, never written back: a script's inputs stay as they are.
             const std::string path = script_relative(script, *s.setup.eeprom_file);
-            std::ifstream f(path, std::ios::binary);
-            std::string bytes;
-            if (f) bytes.assign(std::istreambuf_iterator<char>(f), {});
+            // A regular file only (a pipe would block the run), read no further than its 256 bytes.
             struct stat st {};
-            if (!f || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                error = at(s.setup.eeprom_line) + "cannot read EEPROM file " + in_quotes(path);
+            const bool found = ::stat(path.c_str(), &st) == 0;
+            if (!found || !S_ISREG(st.st_mode)) {
+                error = at(s.setup.eeprom_line) + "cannot read EEPROM file " + in_quotes(path) + ": " +
+                        (found ? "not a regular file" : std::strerror(errno));
                 return false;
             }
+            std::ifstream f(path, std::ios::binary);
+            std::string bytes(257, '\0');
+            f.read(bytes.data(), 257);
+            bytes.resize(static_cast<std::size_t>(f.gcount()));
             if (bytes.size() != 256) {
                 error = at(s.setup.eeprom_line) + "EEPROM file " + in_quotes(path) + " has " +
                         std::to_string(bytes.size()) + " bytes, expected 256";

@@ -202,3 +202,44 @@ TEST(ScenarioCli, JunitReportReadsBackAsXml) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScenarioCli, SetUpLinesAreCheckedBeforeTheRun) {
+    const TempDir dir;
+    write_file(dir / "short.bin", std::string(255, '\xFF'));
+    ASSERT_EQ(::mkdir((dir / "folder.bin").c_str(), 0755), 0);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"short.bin' has 255 bytes, expected 256", {}},
+        {"cannot read EEPROM file '" + dir / "missing.bin': No such file or directory", {}},
+        {"cannot read EEPROM file '" + dir / "folder.bin': not a regular file", {}},
+        {"eeprom takes a file name relative to the script's folder", {}},
+        {"the script sets up the EEPROM ('eeprom none'): leave out --no-eeprom", {"--no-eeprom"}},
+    };
+    const char* const scripts[] = {"eeprom short.bin\n", "eeprom missing.bin\n", "eeprom folder.bin\n",
+                                   "eeprom /tmp/e.bin\n", "eeprom none\n"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        write_file(dir / "s.keys", scripts[i]);
+        std::vector<std::string> args = {"--keys", dir / "s.keys"};
+        args.insert(args.end(), cases[i].second.begin(), cases[i].second.end());
+        const auto r = run_program(sim, args);
+        EXPECT_EQ(r.status, 2) << scripts[i];
+        EXPECT_NE(r.err.find(dir / "s.keys:1: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(cases[i].first), std::string::npos) << scripts[i] << " gave: " << r.err;
+    }
+}
+
+// The script's EEPROM file is read, never written back.
+TEST(ScenarioCli, ScriptEepromFileStaysAsItWas) {
+    const TempDir dir;
+    const std::string blank(256, '\xFF');
+    write_file(dir / "blank.bin", blank);
+    write_file(dir / "s.keys", "eeprom blank.bin\nwait 3000\nexpect eeprom != null\n");
+    const auto r = run_program(sim, {"--keys", dir / "s.keys", "--state"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The firmware wrote its defaults to the EEPROM on the board, not to the file.
+    EXPECT_NE(nlohmann::json::parse(r.out)["eeprom"].get<std::string>().substr(0, 2), "ff");
+    EXPECT_EQ(read_file(dir / "blank.bin"), blank);
+}
+
+}  // namespace
