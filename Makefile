@@ -12,7 +12,7 @@ OPENOCD_GDB_PORT ?= 3333
 OPENOCD_INTERFACE ?= interface/stlink.cfg
 OPENOCD_TARGET ?= target/stm32f0x.cfg
 
-.PHONY: help all demo test soak deps demo-deps tools chip host host-runners sanitize fonts pictures bench \
+.PHONY: help all demo test soak fuzz deps demo-deps tools chip host host-runners sanitize fonts pictures bench \
 	install install-files clean flash debug debug-emu coverage
 
 all: demo
@@ -27,6 +27,7 @@ help:
 	@echo '  test         build everything and run every test (host, then host-sanitize)'
 	@echo '  soak         a longer robustness campaign on both runners (wavegen-robust)'
 	@echo '  coverage     the scenario suite on the image with --coverage: out/coverage/index.html'
+	@echo '  fuzz         the fuzz targets (ELF loader, key scripts, --fault, window events, gdb packets)'
 	@echo '  deps         install every Debian package the build and the tests need'
 	@echo '  demo-deps    install only what the image and the runners need'
 	@echo '  tools        install the debugger, OpenOCD and the waveform tools (gtkwave, sigrok-cli)'
@@ -54,6 +55,7 @@ help:
 	@printf '  %-38s %s\n' "SOAK_CASES=$(SOAK_CASES)" "cases of make soak"
 	@printf '  %-38s %s\n' "SOAK_JOBS=$(SOAK_JOBS)" "cases make soak runs at the same time"
 	@printf '  %-38s %s\n' "SOAK_SEED=(the time)" "the seed of make soak"
+	@printf '  %-38s %s\n' "FUZZ_SECONDS=$(FUZZ_SECONDS)" "how long make fuzz runs each fuzz target"
 	@printf '  %-38s %s\n' "EMU_ARGS=$(EMU_ARGS)" "more wavegen-emu options for make debug-emu"
 	@printf '  %-38s %s\n' "GDB_ARGS=" "gdb-multiarch arguments instead of the connection (make debug, debug-emu)"
 	@printf '  %-38s %s\n' "OPENOCD_GDB_PORT=$(OPENOCD_GDB_PORT)" "the gdb port of make debug and make debug-emu"
@@ -103,6 +105,11 @@ coverage: chip host
 # A longer robustness campaign on both runners (a new seed each time unless SOAK_SEED is given).
 soak: chip host
 	@build/host/wavegen-robust --runner both --seed $(SOAK_SEED) --cases $(SOAK_CASES) --jobs $(SOAK_JOBS) --verbose
+
+# The fuzz targets (built by `make host` with clang), FUZZ_SECONDS each, all at once.
+FUZZ_SECONDS ?= 60
+fuzz: host
+	@tests/fuzz/all.sh build/host/fuzz $(FUZZ_SECONDS)
 
 # The board through OpenOCD (ST-Link, STM32F0), and the same debugger on the emulated image.
 OPENOCD_ENV = OPENOCD_GDB_PORT=$(OPENOCD_GDB_PORT) OPENOCD_INTERFACE=$(OPENOCD_INTERFACE) OPENOCD_TARGET=$(OPENOCD_TARGET)

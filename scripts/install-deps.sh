@@ -20,6 +20,7 @@ tools=(
 rest=(
   libfreetype-dev zlib1g-dev console-setup-linux fonts-noto-cjk  # the font generator
   help2man  # the runners' man pages, from their --help
+  clang libclang-rt-14-dev  # the fuzz targets: libFuzzer and its sanitizers' runtime
 )
 case "${1:-all}" in
 demo) packages=("${demo[@]}") ;;
