@@ -61,7 +61,7 @@ constexpr OptionHelp options[] = {
     {"--scale", "N", "2", "--screen N times larger (1..8)", both},
     {"--scope", "FILE", "scope.png", "plot of the DAC and PWM outputs over the last periods, PNG", both},
     {"--trace", "FILE", "trace.csv", "CSV of the DAC output and the PWM edges over the last periods", both},
-    {"--vcd", "FILE", "run.vcd", "the pins and buses as a VCD waveform dump", both},
+    {"--vcd", "FILE", "run.vcd", "the pins and buses as a VCD waveform dump (- or a FIFO: streamed as the run goes)", both},
     {"--vcd-from", "MS", "10", "start the VCD dump at MS ms after reset (needs --vcd)", both},
     {"--state", "", "", "print the end state as one JSON object on stdout", both},
     {"--junit", "FILE", "report.xml", "a JUnit XML report of the key script's expectations (one test case, a failure each)", both},

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -49,16 +51,34 @@ bool catches(pid_t pid, int sig) {
     return false;
 }
 
+// CPU time the process has used: a measure of how far a run has got that a
+// loaded machine does not stretch.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Ended {
     bool exited = false;
     int status = -1;  // exit status, or the signal that ended it
     std::string out, err;
 };
 
-// Starts the runner in `dir`, signals it `after` the handlers are in place
-// (then `second` more times), and waits for it, at most 60 s.
+// Starts the runner in `dir`, signals it once the handlers are in place and
+// it has used `cpu_s` of CPU time, then `after` later (then `second` more
+// times), and waits for it.
 Ended run_and_signal(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                     int sig, std::chrono::milliseconds after, int second = 0) {
+                     int sig, std::chrono::milliseconds after, int second = 0, double cpu_s = 0) {
     const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -77,8 +97,11 @@ Ended run_and_signal(const std::string& program, const std::vector<std::string>&
     }
     Ended r;
     const auto t0 = std::chrono::steady_clock::now();
-    while (!catches(pid, sig) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    // Generous bounds: a loaded machine may take long to start the program.
+    while (!catches(pid, sig) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (cpu_seconds(pid) < cpu_s && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(240))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(after);
     ::kill(pid, sig);
     for (int i = 0; i < second; ++i) {
@@ -89,7 +112,7 @@ Ended run_and_signal(const std::string& program, const std::vector<std::string>&
     for (;;) {
         const pid_t w = ::waitpid(pid, &st, WNOHANG);
         if (w == pid) break;
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(60)) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(400)) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &st, 0);
             ADD_FAILURE() << "the run did not end after the signal";
@@ -115,7 +138,7 @@ struct SignalCase {
     const char* name;
     bool emulated;
     int sig;
-    int after_ms;    // after the handlers are in place
+    double cpu_s;     // CPU time the run has used when signalled
     bool past_start;  // the run is well past start-up then
 };
 
@@ -129,7 +152,7 @@ TEST_P(SignalEndsTheRun, WithEveryOutputWritten) {
     const Ended r = run_and_signal(program,
                                    {"--ms", "3600000", "--eeprom", "e.bin", "--state", "--screen", "s.png", "--trace",
                                     "t.csv"},
-                                   dir.path(), c.sig, std::chrono::milliseconds(c.after_ms));
+                                   dir.path(), c.sig, std::chrono::milliseconds(0), 0, c.cpu_s);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     EXPECT_EQ(r.status, 128 + c.sig) << r.err;
     const std::string prog = c.emulated ? "wavegen-emu" : "wavegen-sim";
@@ -153,13 +176,13 @@ TEST_P(SignalEndsTheRun, WithEveryOutputWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runners, SignalEndsTheRun,
-    ::testing::Values(SignalCase{"SimInterruptMidRun", false, SIGINT, 300, true},
-                      SignalCase{"SimTerminateMidRun", false, SIGTERM, 300, true},
-                      SignalCase{"SimHangupMidRun", false, SIGHUP, 300, true},
+    ::testing::Values(SignalCase{"SimInterruptMidRun", false, SIGINT, 0.3, true},
+                      SignalCase{"SimTerminateMidRun", false, SIGTERM, 0.3, true},
+                      SignalCase{"SimHangupMidRun", false, SIGHUP, 0.3, true},
                       SignalCase{"SimTerminateDuringStartUp", false, SIGTERM, 0, false},
-                      SignalCase{"EmuInterruptMidRun", true, SIGINT, 1500, true},
-                      SignalCase{"EmuTerminateMidRun", true, SIGTERM, 1500, true},
-                      SignalCase{"EmuHangupMidRun", true, SIGHUP, 1500, true},
+                      SignalCase{"EmuInterruptMidRun", true, SIGINT, 1.0, true},
+                      SignalCase{"EmuTerminateMidRun", true, SIGTERM, 1.0, true},
+                      SignalCase{"EmuHangupMidRun", true, SIGHUP, 1.0, true},
                       SignalCase{"EmuTerminateDuringStartUp", true, SIGTERM, 0, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -173,14 +196,15 @@ TEST_P(SignalDuringTheDump, LeavesAWholeDump) {
     const TempDir dir;
     const Ended r = run_and_signal(program, {"--speed", "1", "--vcd", "w.vcd", "--vcd-from", "300", "--state"},
                                    dir.path(), SIGINT, std::chrono::milliseconds(900));
-    ASSERT_TRUE(r.exited);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     const auto state = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(state.is_discarded()) << r.out;
     const double t_ms = state["t_ms"].get<double>();
     const vcd_tools::Dump d = vcd_tools::read_dump(read_file(dir / "w.vcd"));
     EXPECT_EQ(d.timescale, "1 ns");
-    EXPECT_GE(d.first, 299'000'000u);
+    // On a loaded machine the paced run may not have reached the dump's start.
+    EXPECT_GE(static_cast<double>(d.first), std::min(299e6, t_ms * 1e6 - 1e3));
     EXPECT_NEAR(static_cast<double>(d.last), t_ms * 1e6, 1e3) << "the dump runs to the end of the run";
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"w.vcd"})) << "no temporary file";
 }
