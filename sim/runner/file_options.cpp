@@ -64,9 +64,9 @@ Identity identify(const std::string& path) {
 
 }  // namespace
 
-std::string check_distinct_files(const Options& o) {
+std::string check_distinct_files(const Options& o, const std::vector<NamedInput>& inputs) {
     struct Named {
-        const FileOption* option;
+        const char* option;
         const std::string* path;
         bool written;
         Identity id;
@@ -76,12 +76,13 @@ std::string check_distinct_files(const Options& o) {
         const auto& path = o.*(f.path);
         if (!path) continue;
         const bool written = f.role == FileRole::output || (f.role == FileRole::eeprom && !o.eeprom_readonly);
-        named.push_back({&f, &*path, written, identify(*path)});
+        named.push_back({f.option, &*path, written, identify(*path)});
     }
+    for (const NamedInput& in : inputs) named.push_back({in.what.c_str(), &in.path, false, identify(in.path)});
     for (const Named& n : named) {
         if (!n.id.standard_output) continue;
-        if (o.state) return std::string(n.option->option) + " -: standard output carries --state";
-        if (o.profile) return std::string(n.option->option) + " -: standard output carries --profile";
+        if (o.state) return std::string(n.option) + " -: standard output carries --state";
+        if (o.profile) return std::string(n.option) + " -: standard output carries --profile";
     }
     for (std::size_t i = 0; i < named.size(); ++i) {
         for (std::size_t j = i + 1; j < named.size(); ++j) {
@@ -90,9 +91,9 @@ std::string check_distinct_files(const Options& o) {
             if (a.id.device && b.id.device && a.written && b.written) continue;
             if (!a.id.same(b.id)) continue;
             if (a.id.standard_output)
-                return std::string(a.option->option) + " and " + b.option->option + " both write to standard output";
-            return std::string(b.option->option) + " " + in_quotes(*b.path) + " is the same file as " +
-                   a.option->option + " " + in_quotes(*a.path);
+                return std::string(a.option) + " and " + b.option + " both write to standard output";
+            return std::string(b.option) + " " + in_quotes(*b.path) + " is the same file as " +
+                   a.option + " " + in_quotes(*a.path);
         }
     }
     return {};

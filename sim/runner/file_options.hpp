@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/runner/runner.hpp"
 
@@ -42,6 +43,11 @@ inline constexpr FileOption file_options[] = {
 // after following links (by the resolved path for a file not made yet), and
 // "-" (standard output) taken by at most one of them and not by --state or
 // --profile. Else a one-line error naming both options.
-std::string check_distinct_files(const Options& o);
+// `inputs` adds files the command line names only indirectly (option or what
+// names it, path), such as the EEPROM file a key script sets up.
+struct NamedInput {
+    std::string what, path;
+};
+std::string check_distinct_files(const Options& o, const std::vector<NamedInput>& inputs = {});
 
 }  // namespace runner

@@ -195,7 +195,7 @@ bool prepare_scenario(Options& o, RunInput& in, std::string& error) {
     if (s.setup.eeprom_line) {
         const std::string given = s.setup.no_eeprom ? "eeprom none" : "eeprom " + *s.setup.eeprom_file;
         if (o.eeprom_file || o.no_eeprom) {
-            error = at(s.setup.eeprom_line) + "the script sets up the EEPROM ('" + given + "'): leave out " +
+            error = at(s.setup.eeprom_line) + "the script sets up the EEPROM (" + in_quotes(given) + "): leave out " +
                     (o.no_eeprom ? "--no-eeprom" : "--eeprom");
             return false;
         }
@@ -220,6 +220,7 @@ bool prepare_scenario(Options& o, RunInput& in, std::string& error) {
             std::string bytes(257, '\0');
             f.read(bytes.data(), 257);
             bytes.resize(static_cast<std::size_t>(f.gcount()));
+            if (error = check_distinct_files(o, {{"the key script's eeprom", path}}); !error.empty()) return false;
             if (bytes.size() != 256) {
                 error = at(s.setup.eeprom_line) + "EEPROM file " + in_quotes(path) + " has " +
                         std::to_string(bytes.size()) + " bytes, expected 256";

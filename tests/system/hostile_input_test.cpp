@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/run_process.hpp"
+#include "tests/support/vcd_tools.hpp"
 
 using testing_support::ProcessResult;
 using testing_support::read_file;
@@ -118,6 +119,24 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(i.param).name) +
                (k == Hostile::fifo ? "Fifo" : k == Hostile::socket ? "Socket" : "DevZero");
     });
+
+// The EEPROM file a key script sets up is an input like --eeprom.
+TEST(HostileInput, KeyScriptEepromFileIsCheckedLikeTheOption) {
+    const TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    write_file(dir / "fifo.keys", "eeprom fifo.bin\nwait 100\n");
+    ProcessResult r = run_bounded(sim, {"--keys", dir / "fifo.keys"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    write_file(dir / "e.bin", std::string(256, '\x5a'));
+    write_file(dir / "e.keys", "eeprom e.bin\nwait 100\n");
+    const auto before = snapshot(dir.path());
+    r = run_bounded(sim, {"--keys", dir / "e.keys", "--screen", dir / "e.bin"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the key script's eeprom '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is the same file as --screen"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
 
 // Readers stop at their caps: a sparse file just past each is refused by size.
 struct Oversized {
@@ -351,6 +370,25 @@ TEST(StreamedOutput, FifoGetsTheDumpInOrderAndStaysAFifo) {
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// sigrok-cli decodes the panel's SPI bytes from a FIFO while the run writes
+// it, the same bytes as from the file.
+TEST(StreamedOutput, SigrokDecodesTheStreamWhileTheRunGoes) {
+    if (run_program("/bin/sh", {"-c", "command -v sigrok-cli"}).status != 0) GTEST_SKIP() << "no sigrok-cli";
+    const TempDir dir;
+    const std::string fifo = dir / "wires";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    vcd_tools::PanelBytes live;
+    std::thread reader([&] { live = vcd_tools::decode_panel(fifo); });
+    const ProcessResult r = run_bounded(sim, {"--ms", "1500", "--vcd", fifo});
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run_bounded(sim, {"--ms", "1500", "--vcd", dir / "file.vcd"}).status, 0);
+    const vcd_tools::PanelBytes file = vcd_tools::decode_panel(dir / "file.vcd");
+    EXPECT_GT(file.commands.size(), 10u);
+    EXPECT_EQ(live.commands, file.commands);
+    EXPECT_EQ(live.data, file.data);
 }
 
 TEST(StreamedOutput, DashIsStandardOutput) {
