@@ -104,6 +104,12 @@ private:
             out = "monitor keys: " + runner::printable(error);
             return false;
         }
+        // Checks, screenshots and set-up lines need a script's run around them.
+        const runner::ScriptSetup& setup = script->setup;
+        if (!script->checks.empty() || setup.no_eeprom || setup.eeprom_file || !setup.faults.empty()) {
+            out = "monitor keys: takes wait, tap and hold steps only (checks and set-up lines belong in a --keys script)";
+            return false;
+        }
         sim::Board& board = *board_;
         const sim::Ticks now = board.now();
         for (const runner::KeyEvent& e : script->events)

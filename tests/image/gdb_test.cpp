@@ -125,6 +125,7 @@ TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger
                                     "continue\n"
                                     "delete\n"
                                     + tolerated("monitor keys /etc/passwd") + tolerated("monitor keys tap next; hold up") +
+                                    tolerated("monitor keys tap next; expect menu.item == 1") +
                                     "kill\n",
                                     emu.dir);
     EXPECT_EQ(emu.finish(), 0) << emu.err();
@@ -138,6 +139,7 @@ TEST(GdbSession, WatchpointsOnASettingAndKeyRecordsWithKeysQueuedFromTheDebugger
     EXPECT_TRUE(has(log, "monitor keys: step 1:")) << log;
     EXPECT_FALSE(has(log, "root:")) << log;
     EXPECT_TRUE(has(log, "monitor keys: step 2:")) << log;
+    EXPECT_TRUE(has(log, "monitor keys: takes wait, tap and hold steps only")) << log;
 }
 
 TEST(GdbSession, CtrlCStopsTheRunAndTimeStandsStillWhileHalted) {
