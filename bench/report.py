@@ -136,7 +136,7 @@ def main():
             headline.append(f"`wavegen-emu` runs at {min(emu):.1f}–{max(emu):.1f} × real time and `wavegen-sim` at "
                             f"{min(sim):.0f}–{max(sim):.0f} × (idle, and with a key held on each page; best of {runs}).")
     if "gdb" in only:
-        out = bench("gdb_cost.py", ["--reps", runs], "6 s of the image with and without gdb attached")
+        out = bench("gdb_cost.py", ["--reps", runs], "20 s of the image with and without gdb attached")
         replace_block(PERFORMANCE, "gdb", stamp("Measured") + "\n\n```\n" + out + "\n```", a.dry_run)
     if "vcd" in only:
         out = bench("vcd_cost.py", ["--reps", "1" if a.quick else "5"], "a start-up with and without --vcd")
