@@ -6,7 +6,7 @@
 # build/host/fuzz (WAVEGEN_FUZZ) and runs each for a few seconds as a test;
 # `make fuzz` runs them for as long as FUZZ_SECONDS says.
 option(WAVEGEN_FUZZ "Build only the libFuzzer targets (configure with clang)" OFF)
-set(WAVEGEN_FUZZ_TARGETS elf_loader key_script fault_spec window_events gdb_packets)
+set(WAVEGEN_FUZZ_TARGETS elf_loader key_script fault_option window_events gdb_packets)
 set(WAVEGEN_FUZZ_TEST_SECONDS 3 CACHE STRING "How long each fuzz target runs as a test")
 
 if(WAVEGEN_FUZZ)

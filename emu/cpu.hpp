@@ -135,7 +135,7 @@ public:
     void enable_debug(std::function<bool()> interrupt_requested);
     void disable_debug();
     // Runs until end, a stop for the debugger or a lockup; with step, one
-    // instruction. A fault reported at the last stop is taken when deliver is
+    // instruction. A fault reported at the latest halt is taken when deliver is
     // set (the core enters HardFault), else dropped (the instruction runs again).
     DebugStop debug_run(sim::Ticks end, bool step, bool deliver);
     bool set_breakpoint(std::uint32_t addr, bool hardware, bool insert);
@@ -158,7 +158,7 @@ public:
     // no fault pending, r0..r12 and PSP zero, PRIMASK and CONTROL clear, the
     // event register clear, MSP and PC from the vector table.
     void reset_core();
-    // The same for a debugger, after the board's reset: the last stop forgotten.
+    // The same for a debugger, after the board's reset: the latest halt forgotten.
     void debug_reset();
     // Memory as the debugger sees it: flash, SRAM, and the registers of the
     // board model (with their read side effects, as on the chip).

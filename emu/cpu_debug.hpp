@@ -1,5 +1,5 @@
 // The core's state while a debugger is attached: breakpoints, watchpoints,
-// the step in progress and why the core last stopped (see Cpu::debug_run).
+// the step in progress and why the core halted latest (see Cpu::debug_run).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -39,7 +39,7 @@ struct CpuDebug {
     std::optional<std::uint32_t> skip_breakpoint;  // the resumed instruction
     std::optional<std::uint32_t> skip_handler;     // a handler stop resumed from
 
-    // The last stop.
+    // Why and where the core halted latest.
     Cpu::DebugStop stop;
     std::uint32_t stop_pc = 0;
     bool charged = false;          // the block at stop_pc was charged but did not run

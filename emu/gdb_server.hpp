@@ -96,7 +96,7 @@ private:
     bool end_asked_ = false;    // the run is to end (a signal, the window closed)
     bool reached_end_ = false;  // the run reached its end
     bool faulted_ = false;      // ... at a fault with nobody attached
-    bool ctrl_c_ = false;       // the last stop was the debugger's Ctrl-C
+    bool ctrl_c_ = false;       // the core halted latest for the debugger's Ctrl-C
     std::string last_sent_, last_stop_ = "S05";
     // What the link reads while the core runs: bytes are looked through for
     // Ctrl-C only, in this buffer (no allocation per byte, nothing queued).

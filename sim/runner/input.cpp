@@ -18,7 +18,7 @@
 namespace runner {
 namespace {
 
-// A key script is text a person or a generator writes; this stops a device
+// A key script is text a person or a generator writes; the cap keeps a device
 // such as /dev/zero from being read for ever.
 constexpr std::size_t max_script_bytes = 16u << 20;
 constexpr int max_link_hops = 40;

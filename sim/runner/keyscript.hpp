@@ -60,7 +60,7 @@ struct ScriptSetup {
     bool no_eeprom = false;                 // eeprom none
     std::optional<std::string> eeprom_file;  // eeprom FILE (as written; read, never written back)
     unsigned eeprom_line = 0;
-    std::vector<std::string> faults;        // fault SPEC, as --fault takes it
+    std::vector<std::string> faults;        // fault FAULT, as --fault takes it
 };
 
 struct KeyScript {
@@ -83,7 +83,7 @@ std::string grouped(std::uint64_t v);
 //   expect PATH OP VALUE | expect PATH ~ VALUE TOL[%]
 //   wait-until PATH OP VALUE MS | wait-until PATH ~ VALUE TOL[%] MS
 //   screenshot FILE | expect-screen FILE [TOL]
-//   eeprom none | eeprom FILE | fault SPEC   (before the first step)
+//   eeprom none | eeprom FILE | fault FAULT  (before the first step)
 // OP is == != < <= > >=; VALUE a number, true, false or a word.
 // On error returns nullopt and sets error to "line N: what".
 std::optional<KeyScript> parse_key_script(const std::string& text, std::string& error);

@@ -6,7 +6,7 @@
 set -uo pipefail
 dir=$1 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(elf_loader key_script fault_spec window_events gdb_packets)
+targets=(elf_loader key_script fault_option window_events gdb_packets)
 pids=()
 for t in "${targets[@]}"; do
   "$here/run.sh" "$dir/fuzz_$t" "$seconds" "$here/corpus/$t" "$dir/work/$t" > "$dir/$t.log" 2>&1 &
