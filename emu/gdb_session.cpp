@@ -180,18 +180,7 @@ private:
         }
         std::vector<std::uint32_t> seen(panel_size * panel_size);
         runner::panel_as_seen(board_->panel(), seen.data());
-        const int size = panel_size * static_cast<int>(scale);
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, size, size);
-        cairo_surface_flush(surface);
-        unsigned char* data = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        for (int y = 0; y < size; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-            for (int x = 0; x < size; ++x)
-                row[x] = seen[static_cast<std::size_t>((y / static_cast<int>(scale)) * panel_size +
-                                                       x / static_cast<int>(scale))];
-        }
-        cairo_surface_mark_dirty(surface);
+        cairo_surface_t* surface = runner::frame_surface(seen.data(), scale);
         const cairo_status_t st = cairo_surface_write_to_png_stream(surface, write_fd, &fd);
         cairo_surface_destroy(surface);
         const bool closed = ::close(fd) == 0;

@@ -140,9 +140,7 @@ void panel_as_seen(const sim::PanelView& view, std::uint32_t* rgb) {
     }
 }
 
-std::string write_screen_png(const sim::Board& board, const std::string& path, unsigned scale) {
-    std::vector<std::uint32_t> seen(panel_size * panel_size);
-    panel_as_seen(board.panel(), seen.data());
+cairo_surface_t* frame_surface(const std::uint32_t* rgb, unsigned scale) {
     const int size = panel_size * static_cast<int>(scale);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, size, size);
     cairo_surface_flush(surface);
@@ -150,9 +148,16 @@ std::string write_screen_png(const sim::Board& board, const std::string& path, u
     const int stride = cairo_image_surface_get_stride(surface);
     for (int y = 0; y < size; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-        for (int x = 0; x < size; ++x) row[x] = seen[(y / scale) * panel_size + x / scale];
+        for (int x = 0; x < size; ++x) row[x] = rgb[(y / scale) * panel_size + x / scale];
     }
     cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+std::string write_screen_png(const sim::Board& board, const std::string& path, unsigned scale) {
+    std::vector<std::uint32_t> seen(panel_size * panel_size);
+    panel_as_seen(board.panel(), seen.data());
+    cairo_surface_t* surface = frame_surface(seen.data(), scale);
     std::string err = write_surface_png(surface, path);
     cairo_surface_destroy(surface);
     return err;

@@ -28,6 +28,10 @@ std::string write_trace_csv(const sim::Board& board, const std::string& path);
 // disk, so the file is either the old one or the new one, never half-written.
 std::string write_file_atomically(const std::string& path, const void* data, std::size_t size);
 
+// A 240x240 0x00RRGGBB frame as a cairo picture, each pixel scale x scale;
+// the caller destroys it.
+cairo_surface_t* frame_surface(const std::uint32_t* rgb, unsigned scale);
+
 // A cairo surface as PNG, to a file (replaced whole) or a stream.
 std::string write_surface_png(cairo_surface_t* surface, const std::string& path);
 

@@ -92,15 +92,7 @@ std::string leaves(const nlohmann::ordered_json& group, const std::string& prefi
 
 // PNG bytes of a 240x240 0x00RRGGBB picture.
 std::string png_bytes(const std::vector<std::uint32_t>& rgb, std::string& out) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, panel_size, panel_size);
-    cairo_surface_flush(surface);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < panel_size; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
-        std::copy_n(rgb.data() + y * panel_size, panel_size, row);
-    }
-    cairo_surface_mark_dirty(surface);
+    cairo_surface_t* surface = frame_surface(rgb.data(), 1);
     out.clear();
     const cairo_status_t st = cairo_surface_write_to_png_stream(
         surface,
