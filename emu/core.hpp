@@ -194,6 +194,9 @@ public:
     virtual bool set_watch(std::uint32_t from, std::uint32_t to, bool read, bool write, bool insert) = 0;
     // Code bytes at [addr, addr + n) changed (a debugger's write).
     virtual void code_changed(std::uint32_t addr, std::uint32_t n) = 0;
+    // From on_block: of the block about to run, only the instructions before
+    // addr run; the engine goes on at addr as at a block start.
+    virtual void cut_at(std::uint32_t addr) = 0;
     // Whether a sev ran since the last call (the event register's setting by
     // the code; Unicorn does not report it).
     virtual bool take_event() { return false; }

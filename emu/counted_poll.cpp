@@ -54,7 +54,10 @@ bool work_out(const PollRing& g, const BlockClock& k) {
         const BlockCharge& c = *g.charge[q];
         if (c.size != g.size[q] || (c.flags & BlockCharge::lowers_sp)) return false;
         const bool test = q + 1 < g.blocks;
-        if (!test) g.count = j;
+        if (!test) {
+            g.count = j;
+            g.count_rest = static_cast<std::uint16_t>(c.cycles - 1);
+        }
         g.start[j] = static_cast<std::uint16_t>(off);
         g.need[j] = static_cast<std::uint16_t>(test ? off + c.cycles : off);
         off += c.cycles + (test ? 0 : k.taken);  // the count branches back
@@ -150,9 +153,13 @@ bool count_turns(const PollRing& g, BlockClock& k, const KeptWords& words, std::
     const unsigned m = g.blocks;
     std::uint32_t x = r[g.rc];
     // Whole turns, the count's branch back taken in each.
-    if (pend + g.need[m - 1] < budget) {
+    // A block runs whole only if it ends by the budget (else it is cut where
+    // the budget falls): the count must end there too.
+    const auto span = [&](unsigned j) { return std::uint64_t{g.need[j]} + (j == g.count ? g.count_rest : 0u); };
+    const auto fits = [&](unsigned j) { return pend + span(j) < budget; };
+    if (fits(m - 1)) {
         // pend is within FastForward::min_room of the budget here.
-        std::uint32_t n = static_cast<std::uint32_t>(budget - 1 - g.need[m - 1] - pend) / g.start[m] + 1;
+        std::uint32_t n = static_cast<std::uint32_t>(budget - 1 - span(m - 1) - pend) / g.start[m] + 1;
         n = std::min(n, x - 1u);
         if (n) {
             const std::uint32_t y = x - (n - 1);  // before the last count
@@ -166,7 +173,7 @@ bool count_turns(const PollRing& g, BlockClock& k, const KeptWords& words, std::
     }
     // Then the blocks of the next turn that fit.
     unsigned j = 0;
-    while (j < m && pend + g.need[j] < budget && !(j == g.count && x == 1)) ++j;
+    while (j < m && fits(j) && !(j == g.count && x == 1)) ++j;
     if (j) {
         if (j > g.count) alu::sub(f, x--, 1);  // subs rc, #1
         if (j > 1 || g.count != 0) {

@@ -43,6 +43,7 @@ struct PollRing {
     mutable std::uint16_t start[most + 1] = {}, need[most] = {};
     mutable std::uint32_t seen = 0;
     mutable unsigned count = 0;
+    mutable std::uint16_t count_rest = 0;  // the count's cycles after its first
     mutable bool valid = false;
     std::uint32_t imm = 0;
     std::uint8_t bytes = 4, rv = 0, ra = 0, rm = 0, rc = 0;

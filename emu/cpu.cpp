@@ -202,6 +202,7 @@ void Cpu::refresh_budget() {
     const sim::Ticks now = m_.now();
     if (now >= end_ || !m_.powered()) {
         set_budget(0, 0);
+        cut_at_ = never_cut;
         return;
     }
     const sim::Ticks per_cycle = ticks_per_cycle();
@@ -216,7 +217,13 @@ void Cpu::refresh_budget() {
     // runs them at their own times. The loop fast-forward, which looks at the
     // board as it is, stops at every event.
     const std::uint64_t any = cycles_to(m_.next_event());
-    set_budget(clk_.try_loops ? cycles_to(m_.next_loud_event()) : any, any);
+    const sim::Ticks loud = m_.next_loud_event();
+    const std::uint64_t to_loud = cycles_to(loud);
+    set_budget(clk_.try_loops ? to_loud : any, any);
+    // A block a loud event falls inside is cut there (a quiet one pends
+    // nothing), the same with the fast paths on or off; not at the run's end
+    // or a sync.
+    cut_at_ = loud < end_ && to_loud < max_budget ? to_loud : never_cut;
 }
 
 // ---------------------------------------------------------------- what the loop fast-forward sees
@@ -351,7 +358,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
             // The interrupt check after a register access: nothing pending at all
             // is the usual answer.
             if (clk_.pend < clk_.budget && clk_.check_exc && m_.pending_exception(false) == 0) clk_.check_exc = false;
-            if (clk_.pend < clk_.budget && !clk_.check_exc) {
+            if (clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) <= clk_.budget && !clk_.check_exc) {
                 bool plain = true;
                 if (ff_.enabled && !no_loops_) {
                     const bool pure = b.cost.pure && !b.cond_to_next;
@@ -403,7 +410,43 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         clk_.prev_pure = pure;
         clk_.prev_addr = addr;
     }
+    // An event falls due inside the block: it runs up to the instruction
+    // boundary where it does, and an interrupt it pends is taken there.
+    if (clk_.pend < cut_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > cut_at_) {
+        std::uint32_t cycles = 0;
+        if (const std::uint32_t at = cut_point(addr, size, cycles)) {
+            clk_.pend += cycles;
+            clk_.prev_pure = false;
+            core_->cut_at(at);
+            return;
+        }
+    }
     charge(addr, size, b);
+}
+
+// The first instruction boundary inside the block at addr where the next
+// loud event falls due, and the cycles before it (0: none).
+std::uint32_t Cpu::cut_point(std::uint32_t addr, std::uint32_t size, std::uint32_t& cycles) {
+    const bool in_flash = addr < sram_base;
+    const std::uint8_t* c = code(addr, size);
+    if (c == nullptr) {
+        const Place p = place(addr, size);
+        if (p.area != Place::sram) return 0;
+        c = sram_.data() + p.offset;
+    }
+    std::uint32_t off = 0, acc = 0;
+    while (off < size) {
+        if (off > 0 && clk_.pend + acc >= cut_at_) {
+            cycles = acc;
+            return addr + off;
+        }
+        const std::uint16_t hw = static_cast<std::uint16_t>(c[off] | c[off + 1] << 8);
+        const std::uint32_t len = is_32bit(hw) && off + 4 <= size ? 4 : 2;
+        const BlockCost one = block_cost(c + off, len, in_flash);
+        acc += one.base + (latency_ ? one.flash_extra : 0u);
+        off += len;
+    }
+    return 0;
 }
 
 void Cpu::special(std::uint32_t addr, Block& b) {

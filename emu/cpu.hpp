@@ -76,6 +76,7 @@ public:
     void end_now() {
         end_ = cap_ = m_.now();
         set_budget(0, 0);
+        cut_at_ = never_cut;
     }
     const std::string& report() const { return report_; }
 
@@ -238,6 +239,7 @@ private:
         if (b.cost.sp_unknown) clk_.sp_reread = true;
     }
     void special(std::uint32_t addr, Block& b);
+    std::uint32_t cut_point(std::uint32_t addr, std::uint32_t size, std::uint32_t& cycles);
     // A pure block where a polling loop may begin: the target of a backward
     // branch between pure blocks, or entered from other code (the loop's
     // first pass) unless that has kept failing there.
@@ -311,6 +313,10 @@ private:
     std::uint64_t synced_ = 0, idle_ = 0;
     unsigned latency_ = 0;
     std::uint8_t cond_to_next_ = 0;  // see settle_to_next
+    // The pend at which the next loud event falls due, if a block start
+    // before it must look whether the block is cut there (see refresh_budget).
+    static constexpr std::uint64_t never_cut = ~std::uint64_t{0};
+    std::uint64_t cut_at_ = never_cut;
     mutable std::uint32_t per_cycle_hz_ = 0;
     mutable sim::Ticks per_cycle_ = 1;
     FastForward ff_;

@@ -130,6 +130,7 @@ public:
     }
     void stop() override { stop_ = att_ = true; }
     bool take_event() override { return std::exchange(sev_, false); }
+    void cut_at(std::uint32_t addr) override { cut_ = addr; }
     void share_clock(BlockClock* clock, const BlockCharge* flash_charges, const KeptWords* kept) override {
         clock_ = clock;
         charges_ = clock ? flash_charges : nullptr;
@@ -456,6 +457,21 @@ private:
         const std::uint32_t off = flash_offset(addr);
         return off < flash_size ? &charges_[off >> 1] : nullptr;
     }
+    // The block's operations before cut_, then on to cut_.
+    const Block* cut_block(const Block& b) {
+        cut_ops_.addr = b.addr;
+        cut_ops_.ops.clear();
+        cut_ops_.pcs.clear();
+        for (std::size_t i = 0; i < b.ops.size() && b.pcs[i] < cut_; ++i) {
+            cut_ops_.ops.push_back(b.ops[i]);
+            cut_ops_.pcs.push_back(b.pcs[i]);
+        }
+        cut_ops_.ops.push_back(Op{handlers_[decoded_debug_][k_next], cut_, 0, 0, 0, k_next});
+        cut_ops_.pcs.push_back(cut_);
+        cut_ops_.size = cut_ - b.addr;
+        cut_ = 0;
+        return &cut_ops_;
+    }
     Block* bad_fetch(std::uint32_t addr, int size) {
         hooks_.on_bad_access(BadAccess::fetch_unmapped, addr, size);
         return nullptr;
@@ -529,6 +545,8 @@ private:
     std::uint32_t ipsr_ = 0, primask_ = 0, control_ = 0, other_sp_ = 0;
     bool thumb_ = true;
     bool sev_ = false;  // a sev ran (see take_event)
+    std::uint32_t cut_ = 0;  // see cut_at
+    Block cut_ops_;  // the instructions of a cut block that run
 
     bool running_ = false, stop_ = false, redirect_ = false, reenter_ = false;
     // Something for the run loop to see before the next block: blocks to free,
@@ -749,7 +767,7 @@ next_block : {
             }
             const std::uint8_t f = c->flags;
             // Left to the hook: a loop head to try (Cpu::loop_candidate with room), a new deepest stack.
-            if (c->size == b->size && pend < k.budget && !k.look_first() &&
+            if (c->size == b->size && pend + c->cycles <= k.budget && !k.look_first() &&
                 !((f & BlockCharge::pure) && pend < k.loop_below &&
                   (k.prev_pure ? pc <= k.prev_addr : (f & BlockCharge::may_head))) &&
                 !((f & BlockCharge::lowers_sp) && r[13] + c->sp_min < k.lowest_sp)) {
@@ -767,6 +785,8 @@ next_block : {
     }
     hooks_.on_block(pc, b->size);
     if (att_) goto attention;
+    if (cut_) [[unlikely]]
+        b = cut_block(*b);
 run_block:
     __attribute__((unused));
     blk = b;

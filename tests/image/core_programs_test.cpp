@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/cpu.hpp"
@@ -337,6 +338,23 @@ TEST(CorePrograms, TakenConditionalBranchIsThreeCyclesWhereverItLands) {
     EXPECT_EQ(next.cycles, not_taken.cycles + 2);
     EXPECT_EQ(always.cycles, next.cycles);
     EXPECT_EQ(far.cycles, next.cycles - 2);  // two nops fewer
+}
+
+// A register write takes effect at the end of its block (here with the b
+// into the run); SysTick wraps on the clock after and pends RELOAD clocks
+// later: RELOAD + 1 adds run, each a cycle, then the interrupt is taken.
+TEST(CorePrograms, InterruptInAStraightRunIsTakenAtItsInstruction) {
+    for (const auto& [name, reload] : {std::pair{"latency_100", 100u}, std::pair{"latency_201", 201u}}) {
+        SCOPED_TRACE(name);
+        const Program p = load(name);
+        const Ran r = run_checked(name);
+        expect_done(r);
+        const std::uint32_t adds = reload + 1;
+        EXPECT_EQ(r.res[0], adds);
+        EXPECT_EQ(r.res[1], p.symbol("run") + 2 * adds);
+        EXPECT_EQ(r.r[3], 300u);
+        EXPECT_EQ(r.exceptions, 1u);
+    }
 }
 
 }  // namespace

@@ -1405,17 +1405,18 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
          {hook_a}, 12, 0x1234},
         {"a new deepest stack", stack(0x20003000 - 4), {hook_b}, 6, 0},
         {"the stack no deeper than before", stack(0x20003000 - 8), {hook_b}, 42, 0x1234},
-        // B 5 (at 6, B's load at 48 would be past the budget of 45): A 3; B 11; A 14; B 22; A 25; B 33;
-        // A 36; B 44; A 47; B's start at 50.
+        // B 5: A 3; B 11; A 14; B 22; A 25; B 33; A 36; B 44; A at 44 would end past the budget of 45.
         {"the block's own cycles",
          [](auto& k, auto&, auto& b) {
              b.cycles = 5;
              k.budget = 45;
          },
-         {hook_b}, 50, 0x1234},
-        // B's load at 12 is past the budget: the hook reads it.
-        {"a load past the budget", [](auto& k, auto&, auto&) { k.budget = 10; }, {{Event::read, mmio, 4, 0, b_at}, hook_a}, 12,
-         ~0u},
+         {hook_a}, 44, 0x1234},
+        // B from 6 would end at 12, past the budget: the hook has it (and cuts it where the budget falls).
+        {"a block ending past the budget", [](auto& k, auto&, auto&) { k.budget = 10; }, {hook_b}, 6, ~0u},
+        // B ends at the budget of 12: charged, but its load there is past it and the hook reads it.
+        {"a load at the budget", [](auto& k, auto&, auto&) { k.budget = 12; }, {{Event::read, mmio, 4, 0, b_at}, hook_a},
+         12, ~0u},
     };
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
