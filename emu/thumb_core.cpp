@@ -20,12 +20,7 @@
 namespace emu {
 namespace {
 
-// Unicorn's translation limits, measured: a block stays inside a 1 KiB page,
-// holds at most 512 instructions, and ends after the instruction that brings
-// its TCG op count (each instruction's share as Insn::tcg) to op_budget.
-constexpr std::uint32_t page_size = 1024;
-constexpr unsigned max_insns = 512;
-constexpr unsigned op_budget = 3992;
+
 // In handler mode, bx / pop {pc} to an address from here up returns from the
 // exception (EXC_RETURN is 0xFxxxxxxx; the engine's user tells the values apart).
 constexpr std::uint32_t exc_return_base = 0xF0000000;
@@ -352,9 +347,9 @@ private:
                              std::uint32_t& bad, int& bad_size) const {
         ops.clear();
         pcs.clear();
-        const std::uint32_t page = pc & ~(page_size - 1);
+        const std::uint32_t page = pc & ~(block_page - 1);
         std::uint32_t at = pc;
-        unsigned insns = 0, cost = 0;
+        unsigned insns = 0;
         for (;;) {
             std::uint16_t hw = 0, hw2 = 0;
             bad = at;
@@ -376,11 +371,10 @@ private:
             }
             at += d.len;
             ++insns;
-            cost += d.tcg;
             if (d.ends) break;
-            bool last = insns >= max_insns || cost >= op_budget || at - page >= page_size;
+            bool last = insns >= block_insns || at - page >= block_page;
             // A 32-bit instruction across the page edge starts a block of its own.
-            if (!last && at - page == page_size - 2 && fetch16(at, hw) && is_32bit(hw)) last = true;
+            if (!last && at - page == block_page - 2 && fetch16(at, hw) && is_32bit(hw)) last = true;
             if (last) {
                 ops.push_back(Op{nullptr, at, 0, 0, 0, k_next});
                 pcs.push_back(at);
@@ -480,7 +474,7 @@ private:
     // allocated until the block running now has ended.
     bool drop(std::vector<std::unique_ptr<Block>>& blocks, std::uint32_t off, std::uint32_t n) {
         bool any = false;
-        const std::uint32_t from = off > page_size + 2 ? (off - page_size - 2) / 2 : 0;
+        const std::uint32_t from = off > block_page + 2 ? (off - block_page - 2) / 2 : 0;
         const std::uint32_t to = std::min<std::uint32_t>(static_cast<std::uint32_t>(blocks.size()), (off + n + 1) / 2);
         for (std::uint32_t i = from; i < to; ++i) {
             std::unique_ptr<Block>& b = blocks[i];

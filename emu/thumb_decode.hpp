@@ -51,7 +51,6 @@ struct Insn {
 
     std::uint8_t len = 2;   // bytes
     bool ends = false;      // the last of its block
-    std::uint16_t tcg = 0;  // TCG ops Unicorn generates for it (block-ending ones: 0)
 
     // The core's cycle table.
     enum : std::uint8_t {
@@ -75,5 +74,16 @@ constexpr bool is_32bit(std::uint16_t hw) { return hw >= 0xE800; }
 // The instruction at pc: hw (a 16-bit one), or hw1 hw2 (a 32-bit one).
 Insn decode16(std::uint16_t hw, std::uint32_t pc);
 Insn decode32(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t pc);
+
+// Where a block of code ends, the same on both engines: after an instruction
+// that ends it (Insn::ends: a branch or other write to PC, one that stops the
+// engine or after which pending exceptions are looked at), at a page edge (a
+// 32-bit instruction across it starts a block of its own), or after
+// block_insns instructions.
+constexpr std::uint32_t block_page = 1024;
+constexpr unsigned block_insns = 512;
+// The size of the block at pc, its code at code[0, avail); 0 when its end
+// lies beyond avail.
+std::uint32_t block_size(const std::uint8_t* code, std::uint32_t avail, std::uint32_t pc);
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 // own interpreter is checked against, and --engine unicorn.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,11 +12,13 @@
 #include "emu/memory_map.hpp"
 #include "emu/ram_stores.hpp"
 #include "emu/region_cache.hpp"
+#include "emu/thumb_decode.hpp"
 
 namespace emu {
 namespace {
 
-constexpr std::uint32_t never_reached = 0x1FFFFFFE;  // emu_start's end address: system memory, unmapped
+constexpr std::uint32_t never_reached = 0x1FFFFFFE;
+constexpr std::uint32_t xpsr_thumb = 1u << 24;  // emu_start's end address: system memory, unmapped
 
 constexpr int reg_ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,    UC_ARM_REG_R4,
                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,    UC_ARM_REG_R9,
@@ -83,6 +86,7 @@ public:
     Result start(std::uint32_t pc) override {
         const RamStoreScope scope(stores_);
         stopped_ = false;
+        rest_ = no_rest;  // a run starts a block, as on our engine
         uc_err e;
         for (;;) {
             e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
@@ -90,6 +94,7 @@ public:
             // The block cut_at stopped runs up to its cut on the stepper; the
             // engine goes on there as at a block start.
             const std::uint32_t to = std::exchange(cut_, 0);
+            rest_ = no_rest;
             e = step_to(to);
             if (e != UC_ERR_OK || stopped_) break;
             pc = to;
@@ -179,6 +184,7 @@ public:
     }
     void code_changed(std::uint32_t addr, std::uint32_t n) override {
         uc_ctl_remove_cache(uc_, addr, addr + n);
+        std::fill(flash_sizes_.begin(), flash_sizes_.end(), 0);
         if (st_) close_stepper();
     }
     void sram_code() override {  // before any store could change the code there
@@ -289,8 +295,42 @@ private:
         if (!core->breakpoints_.empty() && core->breakpoints_.count(a)) core->hooks_.on_breakpoint(a);
     }
 
+    // Blocks as the architecture ends them (block_size), not where Unicorn's
+    // translator runs out of room: a translation that ends inside a block
+    // is reported with the whole of it, and the rest of it not at all.
     static void hook_block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* self) {
-        static_cast<UnicornCore*>(self)->hooks_.on_block(static_cast<std::uint32_t>(addr), size);
+        auto* core = static_cast<UnicornCore*>(self);
+        const auto a = static_cast<std::uint32_t>(addr);
+        if (a == core->rest_) [[unlikely]] {
+            core->rest_ = a + size < core->rest_end_ ? a + size : no_rest;
+            return;
+        }
+        core->rest_ = no_rest;
+        std::uint32_t whole = core->block_at(a, size);
+        // In ARM state (a branch to an even address) the engine's block is its own.
+        if (size != whole && !(core->reg(Reg::xpsr) & xpsr_thumb)) whole = size;
+        core->hooks_.on_block(a, whole);
+        // Unless the hook went elsewhere (an exception) or stopped the engine.
+        if (size < whole && !core->cut_ && !core->stopped_ && core->reg(Reg::pc) == a) {
+            core->rest_ = a + size;
+            core->rest_end_ = a + whole;
+        }
+    }
+    std::uint32_t block_at(std::uint32_t a, std::uint32_t size) {
+        const std::uint32_t off = flash_offset(a);
+        if (off < flash_size) {
+            std::uint16_t& known = flash_sizes_[off >> 1];
+            if (known == 0) {
+                const std::uint32_t n = block_size(mem_.flash + off, flash_size - off, a);
+                known = static_cast<std::uint16_t>(n ? n : size);
+            }
+            return known;
+        }
+        if (a - sram_base < sram_size) {
+            const std::uint32_t n = block_size(mem_.sram + (a - sram_base), sram_size - (a - sram_base), a);
+            return n ? n : size;
+        }
+        return size;
     }
     static void hook_intr(uc_engine*, std::uint32_t intno, void* self) {
         static_cast<UnicornCore*>(self)->hooks_.on_interrupt(intno);
@@ -347,6 +387,11 @@ private:
     std::uint32_t step_to_ = 0;
     bool stopped_ = false;
     std::uint32_t cut_ = 0;  // where cut_at cuts the block reported last (0: not cut)
+    // Where the rest of the block reported last starts, as Unicorn translated
+    // it in parts, and its end.
+    static constexpr std::uint32_t no_rest = ~0u;  // odd: no block starts there
+    std::uint32_t rest_ = no_rest, rest_end_ = 0;
+    std::vector<std::uint16_t> flash_sizes_ = std::vector<std::uint16_t>(flash_size / 2);  // 0: not yet known
     std::string error_;
     bool tracing_ = false;
     uc_hook trace_hook_ = 0;

@@ -712,18 +712,18 @@ std::vector<BoundaryCase> boundary_cases() {
     v.push_back({"mrs across the page edge", page_end - 4, Code{nop} + t32::mrs(0, t32::ipsr) + Code{nop, b_self}, 3, {2, 4, 4}});
     v.push_back({"dsb across the page edge", page_end - 2, t32::dsb + Code{nop, b_self}, 3, {4, 4, 2}});
     v.push_back({"udf.w across the page edge", page_end - 4, Code{nop} + t32::udf_w, 2, {2, 4}});
-    // Long straight runs: 512 instructions, or Unicorn's op budget.
+    // Long straight runs: 512 instructions, however Unicorn's translator splits them.
     v.push_back({"600 nops", at, repeat(600, {nop}) + Code{b_self}, 3, {1024, 178, 2}});
     v.push_back({"600 movs", at, repeat(600, {movs(0, 1)}) + Code{b_self}, 3, {1024, 178, 2}});
-    v.push_back({"600 adds", at, repeat(600, {adds(0, 0, 1)}) + Code{b_self}, 3, {726, 298, 178}});
-    v.push_back({"600 str", at, repeat(600, {str(0, 6, 0)}) + Code{b_self}, 3, {998, 26, 178}});
+    v.push_back({"600 adds", at, repeat(600, {adds(0, 0, 1)}) + Code{b_self}, 3, {1024, 178, 2}});
+    v.push_back({"600 str", at, repeat(600, {str(0, 6, 0)}) + Code{b_self}, 3, {1024, 178, 2}});
     v.push_back({"600 str with offset", at, repeat(600, {str(0, 6, 4)}) + Code{b_self}, 3, {}});
     v.push_back({"600 lsls #1", at, repeat(600, {lsls(0, 0, 1)}) + Code{b_self}, 3, {}});
     v.push_back({"600 lsls #17", at, repeat(600, {lsls(0, 0, 17)}) + Code{b_self}, 3, {}});
     v.push_back({"600 lsrs #8", at, repeat(600, {0x0200}) + Code{b_self}, 3, {}});
     v.push_back({"600 asrs #32", at, repeat(600, {0x1000}) + Code{b_self}, 3, {}});
-    v.push_back({"600 adcs", at, repeat(600, {0x4148}) + Code{b_self}, 3, {666, 358, 178}});
-    v.push_back({"push and pop", at, repeat(300, {push(0xFF | lr_bit), pop(0xFF)}) + Code{b_self}, 3, {112, 112, 112}});
+    v.push_back({"600 adcs", at, repeat(600, {0x4148}) + Code{b_self}, 3, {1024, 178, 2}});
+    v.push_back({"push and pop", at, repeat(300, {push(0xFF | lr_bit), pop(0xFF)}) + Code{b_self}, 3, {1024, 178, 2}});
     v.push_back({"stm and ldm", at, repeat(300, {0xC60F, 0x3E10, 0xCE0F, 0x3E10}) + Code{b_self}, 3, {}});
     v.push_back({"mixed widths", at, repeat(200, t32::mrs(1, t32::apsr) + Code{movs(0, 1)}) + Code{b_self}, 3, {}});
     v.push_back({"ldr offsets", at, repeat(300, {ldr(0, 6, 0), ldr(1, 6, 4)}) + Code{b_self}, 3, {}});
@@ -753,10 +753,10 @@ TEST(ThumbCoreBlocks, BoundariesMatchUnicorn) {
     }
 }
 
-// Unicorn's op budget, instruction by instruction: 53 stm r6!, {r0-r7} (67 ops
-// each), the form, then nops (1 op each): where the block ends tells the
-// form's own count to the op.
-TEST(ThumbCoreBlocks, OpBudgetCountsEachFormAsUnicornDoes) {
+// Unicorn's translator runs out of room inside these (53 stm r6!, {r0-r7}, the
+// form, then nops up to 512 instructions), at a place each form moves: the
+// block is still the whole run on both engines.
+TEST(ThumbCoreBlocks, UnicornsTranslationLimitIsNoBlockEnd) {
     using namespace t16;
     const std::vector<std::pair<const char*, Code>> forms = {
         {"lsls #0", {0x0008}}, {"lsls #1", {lsls(0, 1, 1)}}, {"lsls #2", {lsls(0, 1, 2)}}, {"lsls #17", {lsls(0, 1, 17)}},
@@ -800,7 +800,8 @@ TEST(ThumbCoreBlocks, OpBudgetCountsEachFormAsUnicornDoes) {
         const auto p = bench.run(at, 2);
         EXPECT_EQ(block_sizes(p.thumb), block_sizes(p.unicorn));
         ASSERT_FALSE(block_sizes(p.unicorn).empty());
-        EXPECT_LT(block_sizes(p.unicorn)[0], 2 * c.size() - 2);  // ended by the budget
+        EXPECT_EQ(block_sizes(p.unicorn)[0], 2 * c.size());
+        EXPECT_EQ(differences(p, bench, false), "");
     }
 }
 
