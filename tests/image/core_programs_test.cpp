@@ -357,4 +357,17 @@ TEST(CorePrograms, InterruptInAStraightRunIsTakenAtItsInstruction) {
     }
 }
 
+// SysTick enabled after a clear wraps to RELOAD on the clock after the
+// enable and counts down from there, on both engines. A register access takes
+// effect at the end of its block: the reads in the enable's own block see the
+// counter at that cycle, still 0; the read in the next block sees it 10
+// cycles on (ldr, three str, b: 11 cycles).
+TEST(CorePrograms, SysTickCountsFromTheClockAfterItsEnable) {
+    const Ran r = run_checked("systick_enable");
+    expect_done(r);
+    EXPECT_EQ(r.res[0], 0u);
+    EXPECT_EQ(r.res[1], 0u);
+    EXPECT_EQ(r.res[2], 1000u - 10u);
+}
+
 }  // namespace
