@@ -410,43 +410,50 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
         clk_.prev_pure = pure;
         clk_.prev_addr = addr;
     }
-    // An event falls due inside the block: it runs up to the instruction
-    // boundary where it does, and an interrupt it pends is taken there.
+    // A loud event falls due inside the block: see events_inside.
+    std::uint64_t synced = 0;
     if (clk_.pend < cut_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > cut_at_) {
-        std::uint32_t cycles = 0;
-        if (const std::uint32_t at = cut_point(addr, size, cycles)) {
-            clk_.pend += cycles;
-            clk_.prev_pure = false;
-            core_->cut_at(at);
-            return;
-        }
+        if (events_inside(addr, size, synced)) return;
     }
     charge(addr, size, b);
+    clk_.pend -= synced;  // given to the board already
 }
 
-// The first instruction boundary inside the block at addr where the next
-// loud event falls due, and the cycles before it (0: none).
-std::uint32_t Cpu::cut_point(std::uint32_t addr, std::uint32_t size, std::uint32_t& cycles) {
+// The block at addr, not yet charged, has a loud event falling due inside:
+// the board is brought up to each instruction boundary where one does (the
+// block's register accesses come after, as ever, at its end). If an
+// exception can be taken there, the block runs only up to that boundary
+// (true): the exception is taken at the next block start, there. Else the
+// block runs whole (false); synced: its cycles given to the board already.
+bool Cpu::events_inside(std::uint32_t addr, std::uint32_t size, std::uint64_t& synced) {
     const bool in_flash = addr < sram_base;
     const std::uint8_t* c = code(addr, size);
     if (c == nullptr) {
         const Place p = place(addr, size);
-        if (p.area != Place::sram) return 0;
+        if (p.area != Place::sram) return false;
         c = sram_.data() + p.offset;
     }
-    std::uint32_t off = 0, acc = 0;
+    std::uint32_t off = 0;
+    std::uint64_t upto = 0;  // the block's cycles to off
     while (off < size) {
-        if (off > 0 && clk_.pend + acc >= cut_at_) {
-            cycles = acc;
-            return addr + off;
+        if (off > 0 && clk_.pend + (upto - synced) >= cut_at_) {
+            clk_.pend += upto - synced;
+            synced = upto;
+            sync();
+            if (m_.now() < end_ && m_.powered() && pending_now() != 0) {
+                clk_.check_exc = true;
+                clk_.prev_pure = false;
+                core_->cut_at(addr + off);
+                return true;
+            }
         }
         const std::uint16_t hw = static_cast<std::uint16_t>(c[off] | c[off + 1] << 8);
         const std::uint32_t len = is_32bit(hw) && off + 4 <= size ? 4 : 2;
         const BlockCost one = block_cost(c + off, len, in_flash);
-        acc += one.base + (latency_ ? one.flash_extra : 0u);
+        upto += one.base + (latency_ ? one.flash_extra : 0u);
         off += len;
     }
-    return 0;
+    return false;
 }
 
 void Cpu::special(std::uint32_t addr, Block& b) {

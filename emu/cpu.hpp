@@ -239,7 +239,7 @@ private:
         if (b.cost.sp_unknown) clk_.sp_reread = true;
     }
     void special(std::uint32_t addr, Block& b);
-    std::uint32_t cut_point(std::uint32_t addr, std::uint32_t size, std::uint32_t& cycles);
+    bool events_inside(std::uint32_t addr, std::uint32_t size, std::uint64_t& synced);
     // A pure block where a polling loop may begin: the target of a backward
     // branch between pure blocks, or entered from other code (the loop's
     // first pass) unless that has kept failing there.
