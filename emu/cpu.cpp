@@ -142,6 +142,7 @@ void Cpu::decode(Block& b, std::uint32_t addr, std::uint32_t size) {
     const bool in_flash = addr < sram_base;
     b.cost = ok ? block_cost(code.data(), size, in_flash) : BlockCost{};
     b.size = size;
+    b.steps.clear();
     b.cond_to_next = 0;
     if (ok && b.cost.cond_branch && size >= 2) {
         const unsigned hw = code[size - 2] | code[size - 1] << 8;
@@ -413,7 +414,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     // A loud event falls due inside the block: see events_inside.
     std::uint64_t synced = 0;
     if (clk_.pend < cut_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > cut_at_) {
-        if (events_inside(addr, size, synced)) return;
+        if (events_inside(addr, b, synced)) return;
     }
     charge(addr, size, b);
     clk_.pend -= synced;  // given to the board already
@@ -425,33 +426,42 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
 // exception can be taken there, the block runs only up to that boundary
 // (true): the exception is taken at the next block start, there. Else the
 // block runs whole (false); synced: its cycles given to the board already.
-bool Cpu::events_inside(std::uint32_t addr, std::uint32_t size, std::uint64_t& synced) {
-    const bool in_flash = addr < sram_base;
-    const std::uint8_t* c = code(addr, size);
-    if (c == nullptr) {
-        const Place p = place(addr, size);
-        if (p.area != Place::sram) return false;
-        c = sram_.data() + p.offset;
-    }
-    std::uint32_t off = 0;
-    std::uint64_t upto = 0;  // the block's cycles to off
-    while (off < size) {
-        if (off > 0 && clk_.pend + (upto - synced) >= cut_at_) {
-            clk_.pend += upto - synced;
-            synced = upto;
-            sync();
-            if (m_.now() < end_ && m_.powered() && pending_now() != 0) {
-                clk_.check_exc = true;
-                clk_.prev_pure = false;
-                core_->cut_at(addr + off);
-                return true;
-            }
+bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
+    if (b.steps.empty()) {
+        // Its instruction boundaries, once.
+        const bool in_flash = addr < sram_base;
+        const std::uint8_t* c = code(addr, b.size);
+        if (c == nullptr) {
+            const Place p = place(addr, b.size);
+            if (p.area != Place::sram) return false;
+            c = sram_.data() + p.offset;
         }
-        const std::uint16_t hw = static_cast<std::uint16_t>(c[off] | c[off + 1] << 8);
-        const std::uint32_t len = is_32bit(hw) && off + 4 <= size ? 4 : 2;
-        const BlockCost one = block_cost(c + off, len, in_flash);
-        upto += one.base + (latency_ ? one.flash_extra : 0u);
-        off += len;
+        Step at;
+        for (std::uint32_t off = 0; off < b.size;) {
+            const std::uint16_t hw = static_cast<std::uint16_t>(c[off] | c[off + 1] << 8);
+            const std::uint32_t len = is_32bit(hw) && off + 4 <= b.size ? 4 : 2;
+            const BlockCost one = block_cost(c + off, len, in_flash);
+            off += len;
+            at.off = static_cast<std::uint16_t>(off);
+            at.base = static_cast<std::uint16_t>(at.base + one.base);
+            at.extra = static_cast<std::uint16_t>(at.extra + one.flash_extra);
+            if (off < b.size) b.steps.push_back(at);
+        }
+        if (b.steps.empty()) b.steps.push_back(Step{0, 0, 0});  // one instruction: no boundary inside
+    }
+    for (const Step& st : b.steps) {
+        if (st.off == 0) break;
+        const std::uint64_t upto = st.base + (latency_ ? st.extra : 0u);
+        if (clk_.pend + (upto - synced) < cut_at_) continue;
+        clk_.pend += upto - synced;
+        synced = upto;
+        sync();
+        if (m_.now() < end_ && m_.powered() && pending_now() != 0) {
+            clk_.check_exc = true;
+            clk_.prev_pure = false;
+            core_->cut_at(addr + st.off);
+            return true;
+        }
     }
     return false;
 }

@@ -178,6 +178,11 @@ public:
 
 private:
     static constexpr std::uint64_t max_budget = 1024;  // cycles between clock syncs at most
+    // An instruction boundary inside a block: its offset and the block's
+    // cycles before it (zero wait states, and what LATENCY 1 adds).
+    struct Step {
+        std::uint16_t off = 0, base = 0, extra = 0;
+    };
     struct Block {
         BlockCost cost;
         std::uint32_t size = 0;  // 0: not decoded
@@ -189,6 +194,7 @@ private:
         std::uint32_t returns = 0;  // open watched calls that return here
         LoopHead loop;
         const LoopBlock* loop_code = nullptr;  // in loop_code_ once decoded for the fast-forward
+        std::vector<Step> steps;  // its instruction boundaries, once an event fell inside it
     };
     enum Mark : std::uint8_t { mark_stop = 1, mark_entry = 2, mark_return = 4, mark_resume = 8, mark_break = 16, mark_first = 32 };
     enum class Stop { none, end, fault, halt, debug };
@@ -239,7 +245,7 @@ private:
         if (b.cost.sp_unknown) clk_.sp_reread = true;
     }
     void special(std::uint32_t addr, Block& b);
-    bool events_inside(std::uint32_t addr, std::uint32_t size, std::uint64_t& synced);
+    bool events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced);
     // A pure block where a polling loop may begin: the target of a backward
     // branch between pure blocks, or entered from other code (the loop's
     // first pass) unless that has kept failing there.
