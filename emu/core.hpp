@@ -172,6 +172,8 @@ public:
     virtual ~Core() = default;
 
     virtual std::uint32_t reg(Reg r) const = 0;
+    // In a register hook: the address of the instruction making the access.
+    virtual std::uint32_t access_pc() const { return reg(Reg::pc); }
     virtual void set_reg(Reg r, std::uint32_t v) = 0;
     // Several at once (the loop fast-forward's hot path): n ids, n values.
     virtual void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const {

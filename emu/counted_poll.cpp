@@ -54,12 +54,12 @@ bool work_out(const PollRing& g, const BlockClock& k) {
         const BlockCharge& c = *g.charge[q];
         if (c.size != g.size[q] || (c.flags & BlockCharge::lowers_sp)) return false;
         const bool test = q + 1 < g.blocks;
-        if (!test) {
-            g.count = j;
-            g.count_rest = static_cast<std::uint16_t>(c.cycles - 1);
-        }
+        if (!test) g.count = j;
         g.start[j] = static_cast<std::uint16_t>(off);
-        g.need[j] = static_cast<std::uint16_t>(test ? off + c.cycles : off);
+        // A test's read falls at the end of its load, the test and the branch after it.
+        const std::uint32_t after = std::min<std::uint32_t>(c.cycles, g.read_after[q].at(k.taken - 2u));
+        g.need[j] = static_cast<std::uint16_t>(test ? off + c.cycles - after : off);
+        g.span[j] = static_cast<std::uint16_t>(off + c.cycles - 1);
         off += c.cycles + (test ? 0 : k.taken);  // the count branches back
     }
     g.start[g.blocks] = static_cast<std::uint16_t>(off);
@@ -90,6 +90,7 @@ std::unique_ptr<PollRing> find_ring(std::uint32_t pc, const std::vector<Op>& ops
         g->addr[g->blocks] = at;
         g->size[g->blocks] = size;
         g->charge[g->blocks] = code.charge_of(at);
+        g->read_after[g->blocks] = code.after_of(at);
         if (!g->charge[g->blocks]) return nullptr;
         ++g->blocks;
         if (!q.test) {
@@ -146,16 +147,14 @@ bool count_turns(const PollRing& g, BlockClock& k, const KeptWords& words, std::
         return w & rm;
     };
     // Where the last test of the first j blocks of a turn reads (not the
-    // count alone): a test reads at the end of its block, where the count's
-    // need (its start) lies when it follows.
-    const auto last_read = [&](unsigned j) { return g.need[j - 1]; };
+    // count alone).
+    const auto last_read = [&](unsigned j) { return j - 1 == g.count ? g.need[j - 2] : g.need[j - 1]; };
     const std::uint64_t from = pend;
     const unsigned m = g.blocks;
     std::uint32_t x = r[g.rc];
     // Whole turns, the count's branch back taken in each.
-    // A block runs whole only if it ends by the budget (else it is cut where
-    // the budget falls): the count must end there too.
-    const auto span = [&](unsigned j) { return std::uint64_t{g.need[j]} + (j == g.count ? g.count_rest : 0u); };
+    // A block runs whole only if it ends by the budget (else it goes to the hook).
+    const auto span = [&](unsigned j) { return std::uint64_t{g.span[j]}; };
     const auto fits = [&](unsigned j) { return pend + span(j) < budget; };
     if (fits(m - 1)) {
         // pend is within FastForward::min_room of the budget here.

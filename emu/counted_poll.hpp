@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emu/core.hpp"
+#include "emu/cycles.hpp"
 #include "emu/thumb_alu.hpp"
 #include "emu/thumb_decode.hpp"
 
@@ -37,13 +38,13 @@ struct PollRing {
     std::uint32_t gen = 0;  // the interpreter's code generation when it was found
     // Worked out from the charges at BlockClock::charges_changed == seen (valid):
     // for the j-th block of a turn from here, its settled start (start[blocks]:
-    // the turn's cycles) and the offset that must stay below the budget for
-    // it to be counted (a test's read comes at the end of its block's charge;
-    // the count's start); count: the count's place in the turn.
+    // the turn's cycles) and where it reads (a test's read comes at the end of
+    // its load; the count's: its start); count: the count's place in the turn.
     mutable std::uint16_t start[most + 1] = {}, need[most] = {};
     mutable std::uint32_t seen = 0;
     mutable unsigned count = 0;
-    mutable std::uint16_t count_rest = 0;  // the count's cycles after its first
+    mutable std::uint16_t span[most] = {};  // the offset of its last cycle: below the budget for it to run whole
+    Cycles read_after[most] = {};           // a test's load: cycles_after
     mutable bool valid = false;
     std::uint32_t imm = 0;
     std::uint8_t bytes = 4, rv = 0, ra = 0, rm = 0, rc = 0;
@@ -58,6 +59,8 @@ class PollCode {
 public:
     virtual bool ops_at(std::uint32_t pc, std::vector<Op>& ops, std::uint16_t& size) = 0;
     virtual const BlockCharge* charge_of(std::uint32_t addr) const = 0;
+    // cycles_after of the instruction at pc.
+    virtual Cycles after_of(std::uint32_t pc) const = 0;
 
 protected:
     ~PollCode() = default;

@@ -349,6 +349,7 @@ bool Cpu::boundary(std::uint32_t addr) {
 // registers. Our engine charges most of these itself (BlockClock), and what
 // it charges must stay what this does.
 void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
+    cut_addr_ = 0;
     if (cond_to_next_) [[unlikely]]
         settle_to_next();
     const std::uint32_t off = flash_offset(addr);
@@ -387,7 +388,10 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     if (b.size != size) decode(b, addr, size);
     settle_to_next();
     settle_branch(addr);
-    if (clk_.pend >= clk_.budget || clk_.check_exc) {
+    // The rest of a block a debugger halted in goes on as the block would
+    // have: no sync, exception or event inside it here (its start saw to them).
+    const bool resumed = b.mark & mark_resume;
+    if (!resumed && (clk_.pend >= clk_.budget || clk_.check_exc)) {
         if (boundary(addr)) return;
     }
     if (b.mark || b.cost.lowers_sp || clk_.sp_reread) {
@@ -413,7 +417,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     }
     // A loud event falls due inside the block: see events_inside.
     std::uint64_t synced = 0;
-    if (clk_.pend < cut_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > cut_at_) {
+    if (!resumed && clk_.pend < cut_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > cut_at_) {
         if (events_inside(addr, b, synced)) return;
     }
     charge(addr, size, b);
@@ -441,6 +445,7 @@ bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
             const std::uint16_t hw = static_cast<std::uint16_t>(c[off] | c[off + 1] << 8);
             const std::uint32_t len = is_32bit(hw) && off + 4 <= b.size ? 4 : 2;
             const BlockCost one = block_cost(c + off, len, in_flash);
+            if (len == 2 && accesses_memory(decode16(hw, addr + off).k)) at.mem = true;
             off += len;
             at.off = static_cast<std::uint16_t>(off);
             at.base = static_cast<std::uint16_t>(at.base + one.base);
@@ -449,19 +454,28 @@ bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
         }
         if (b.steps.empty()) b.steps.push_back(Step{0, 0, 0});  // one instruction: no boundary inside
     }
+    const std::uint64_t total = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
     for (const Step& st : b.steps) {
         if (st.off == 0) break;
         const std::uint64_t upto = st.base + (latency_ ? st.extra : 0u);
         if (clk_.pend + (upto - synced) < cut_at_) continue;
         clk_.pend += upto - synced;
-        synced = upto;
-        sync();
-        if (m_.now() < end_ && m_.powered() && pending_now() != 0) {
-            clk_.check_exc = true;
-            clk_.prev_pure = false;
-            core_->cut_at(addr + st.off);
-            return true;
+        // An access before the boundary comes before the event: the block is
+        // cut there, and the next block start syncs. Else the board is
+        // brought up to the boundary now.
+        bool cut = st.mem;
+        if (!cut) {
+            synced = upto;
+            sync();
+            cut = m_.now() < end_ && m_.powered() && pending_now() != 0;
+            if (!cut) continue;
         }
+        cut_addr_ = addr + st.off;
+        cut_rest_ = total - std::min(total, upto);
+        clk_.check_exc = true;
+        clk_.prev_pure = false;
+        core_->cut_at(cut_addr_);
+        return true;
     }
     return false;
 }
@@ -850,11 +864,44 @@ bool Cpu::on_bad_access(BadAccess type, std::uint32_t addr, int size) {
 
 // ---------------------------------------------------------------- peripherals
 
+// The cycles of the block's charge (pend) after the instruction at pc (with
+// it: from its start), to the end of the block or the cut.
+std::uint64_t Cpu::cycles_left(std::uint32_t pc, bool with_it) {
+    Cycles a;
+    const std::uint32_t off = flash_offset(pc);
+    if (off < flash_size && !with_it) {
+        Cycles& known = after_[off >> 1];
+        if (known.base == unknown_after) known = cycles_after(flash_.data() + off, flash_size - off, pc, true);
+        a = known;
+    } else if (off < flash_size) {
+        a = cycles_to_end(flash_.data() + off, flash_size - off, pc, true);
+    } else if (const Place p = place(pc, 2); p.area == Place::sram) {
+        a = with_it ? cycles_to_end(sram_.data() + p.offset, sram_size - p.offset, pc, false)
+                    : cycles_after(sram_.data() + p.offset, sram_size - p.offset, pc, false);
+    }
+    std::uint64_t left = a.at(latency_);
+    // In a block cut short its charge ends at the cut.
+    if (cut_addr_ != 0 && pc < cut_addr_) left -= std::min<std::uint64_t>(left, cut_rest_);
+    return std::min(left, clk_.pend);
+}
+
+// A register access takes effect at the end of its instruction.
+std::uint64_t Cpu::access_back() { return cycles_left(core_->access_pc(), false); }
+
+// The board brought up to the access: pend keeps the cycles after it.
+void Cpu::advance_to_access(std::uint64_t back) {
+    const std::uint64_t keep = back;
+    clk_.pend -= keep;
+    advance();
+    clk_.pend = keep;
+}
+
 std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {
-    // Nothing falls due before now and the read changes nothing: the board
-    // shows what it showed at the last sync, without catching up with it.
+    // Nothing falls due before the read and the read changes nothing: the
+    // board shows what it would show then, without catching up with it.
+    const std::uint64_t at = clk_.pend - access_back();
     std::uint32_t word = 0;
-    if (clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word, clk_.pend, ticks_per_cycle())) [[likely]]
+    if (at < clk_.budget && m_.peek_if_stable(addr, size, word, at, ticks_per_cycle())) [[likely]]
         return narrow(word, addr, size);
     return mmio_read(addr, size);
 }
@@ -865,13 +912,14 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
         stop(Stop::fault);
         return 0;
     }
-    sync();
+    advance_to_access(access_back());
+    refresh_budget();
     // Up to date now: a read without side effects is the kept word, as on_mmio_read
     // answers it, and stays kept for the reads after it.
     std::uint32_t word = 0;
-    const std::uint32_t v = clk_.pend < clk_.budget && m_.peek_if_stable(addr, size, word, 0, ticks_per_cycle())
+    const std::uint32_t v = clk_.budget > 0 && m_.peek_if_stable(addr, size, word, 0, ticks_per_cycle())
                                 ? narrow(word, addr, size)
-                                                                                          : m_.read(addr, size);
+                                : m_.read(addr, size);
     pending_check();
     return v;
 }
@@ -882,7 +930,7 @@ void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) 
         stop(Stop::fault);
         return;
     }
-    advance();
+    advance_to_access(access_back());
     m_.write(addr, static_cast<std::uint32_t>(value), size);
     if ((addr & ~0x3FFu) == flash_acr) set_latency(m_.flash_latency());
     refresh_budget();  // the write may have scheduled an event or changed the core clock
@@ -970,7 +1018,15 @@ int Cpu::run(sim::Ticks end) {
         refresh_budget();
         clk_.check_exc = true;
     }
-    sync();
+    if (stop_ == Stop::debug && dbg_ && dbg_->charged) {
+        // Halted before an instruction of a charged block: the board's time
+        // is that instruction's, the rest of the block's cycles still to come.
+        dbg_->credit = cycles_left(reg(Reg::pc), true);
+        advance_to_access(dbg_->credit);
+        refresh_budget();
+    } else {
+        sync();
+    }
     wall_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return report_.empty() ? 0 : 3;
 }

@@ -182,6 +182,7 @@ private:
     // cycles before it (zero wait states, and what LATENCY 1 adds).
     struct Step {
         std::uint16_t off = 0, base = 0, extra = 0;
+        bool mem = false;  // an instruction before it loads or stores
     };
     struct Block {
         BlockCost cost;
@@ -246,6 +247,9 @@ private:
     }
     void special(std::uint32_t addr, Block& b);
     bool events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced);
+    std::uint64_t cycles_left(std::uint32_t pc, bool with_it);
+    std::uint64_t access_back();
+    void advance_to_access(std::uint64_t back);
     // A pure block where a polling loop may begin: the target of a backward
     // branch between pure blocks, or entered from other code (the loop's
     // first pass) unless that has kept failing there.
@@ -323,6 +327,13 @@ private:
     // before it must look whether the block is cut there (see refresh_budget).
     static constexpr std::uint64_t never_cut = ~std::uint64_t{0};
     std::uint64_t cut_at_ = never_cut;
+    // The block running was cut short at cut_addr_ (0: not), cut_rest_ of its cycles before its end.
+    std::uint32_t cut_addr_ = 0;
+    std::uint64_t cut_rest_ = 0;
+    std::uint64_t resume_credit_ = 0;  // see resume_block
+    // cycles_after of each flash halfword, once asked (base unknown_after: not yet).
+    static constexpr std::uint16_t unknown_after = 0xFFFF;
+    std::vector<Cycles> after_ = std::vector<Cycles>(flash_size / 2, Cycles{unknown_after, 0});
     mutable std::uint32_t per_cycle_hz_ = 0;
     mutable sim::Ticks per_cycle_ = 1;
     FastForward ff_;

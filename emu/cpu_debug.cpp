@@ -53,6 +53,7 @@ void Cpu::disable_debug() {
     // The block the run goes on with keeps its credit (see resume_block).
     if (dbg_->charged && reg(Reg::pc) == dbg_->stop_pc) {
         Block& b = block(dbg_->stop_pc);
+        resume_credit_ = dbg_->credit;
         b.mark |= mark_resume;
         update_charge(b);
         clk_.cond_pending = false;
@@ -81,11 +82,13 @@ bool Cpu::debug_poll() {
     return true;
 }
 
-// The block a stopped run resumes with was charged before the stop.
+// The block a stopped run resumes with was charged before the stop, up to
+// its end or a cut (resume_credit_).
 void Cpu::resume_block(Block& b) {
     b.mark &= static_cast<std::uint8_t>(~mark_resume);
     update_charge(b);
-    clk_.pend -= b.cost.base + (latency_ ? b.cost.flash_extra : 0u);  // on_block adds it back
+    clk_.pend -= std::min(clk_.pend, resume_credit_);  // on_block adds the whole block back
+    resume_credit_ = 0;
 }
 
 bool Cpu::debug_handler(std::uint32_t addr, const std::string& report) {
@@ -139,9 +142,12 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
     const std::uint32_t pc = reg(Reg::pc);
     if (d.charged && pc == d.stop_pc) {
         Block& b = block(pc);
+        resume_credit_ = d.credit;
         b.mark |= mark_resume;
         update_charge(b);
         clk_.cond_pending = false;  // the resumed block sets it again
+    } else if (d.charged) {
+        advance();  // the rest of the block, charged, is not run: its time passes all the same
     }
     d.charged = false;
     d.skip_breakpoint.reset();
@@ -175,7 +181,6 @@ Cpu::DebugStop Cpu::debug_run(sim::Ticks end, bool step, bool deliver) {
     } else if (stop_ != Stop::debug) {
         d.stop = DebugStop{};  // the end of the run
     }
-    sync();
     d.stop_pc = reg(Reg::pc);
     return d.stop;
 }
@@ -393,6 +398,7 @@ bool Cpu::debug_write(std::uint32_t addr, const std::uint8_t* in, std::uint32_t 
         core_->code_changed(off, n);
         core_->code_changed(flash_base + off, n);
         for (Block& b : flash_blocks_) b.size = 0;
+        std::fill(after_.begin(), after_.end(), Cycles{unknown_after, 0});
         return true;
     }
     if (!is_mmio(addr) || !is_mmio(addr + n - 1)) return false;

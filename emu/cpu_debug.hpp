@@ -43,6 +43,7 @@ struct CpuDebug {
     Cpu::DebugStop stop;
     std::uint32_t stop_pc = 0;
     bool charged = false;          // the block at stop_pc was charged but did not run
+    std::uint64_t credit = 0;      // then: its cycles charged from stop_pc on (to its end or its cut)
     bool fault_reported = false;   // the pending fault was shown to the debugger
     bool fault_taken = false;      // and is to be taken now
     bool locked = false;

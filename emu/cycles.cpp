@@ -44,4 +44,22 @@ BlockCost block_cost(const std::uint8_t* code, std::uint32_t size, bool in_flash
     return c;
 }
 
+Cycles cycles_to_end(const std::uint8_t* code, std::uint32_t avail, std::uint32_t pc, bool in_flash) {
+    // Inside one page a block holds at most 512 instructions: its end is
+    // the same from any address in it.
+    const std::uint32_t n = block_size(code, avail, pc);
+    if (n == 0) return {};
+    const BlockCost c = block_cost(code, n, in_flash);
+    return {c.base, c.flash_extra};
+}
+
+Cycles cycles_after(const std::uint8_t* code, std::uint32_t avail, std::uint32_t pc, bool in_flash) {
+    if (avail < 2) return {};
+    const Cycles whole = cycles_to_end(code, avail, pc, in_flash);
+    const std::uint16_t hw = static_cast<std::uint16_t>(code[0] | (code[1] << 8));
+    const BlockCost own = block_cost(code, is_32bit(hw) && avail >= 4 ? 4 : 2, in_flash);
+    if (whole.base < own.base || whole.extra < own.flash_extra) return {};
+    return {static_cast<std::uint16_t>(whole.base - own.base), static_cast<std::uint16_t>(whole.extra - own.flash_extra)};
+}
+
 }  // namespace emu

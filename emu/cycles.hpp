@@ -24,4 +24,16 @@ struct BlockCost {
 // halfwords). in_flash: the code runs from flash, so literal loads read flash.
 BlockCost block_cost(const std::uint8_t* code, std::uint32_t size, bool in_flash);
 
+// Cycles at zero wait states, and what LATENCY 1 adds.
+struct Cycles {
+    std::uint16_t base = 0, extra = 0;
+    std::uint32_t at(unsigned latency) const { return base + (latency ? extra : 0u); }
+};
+// From the instruction boundary at pc to the end of its block (the block
+// that runs through pc, whatever its start): its code at code[0, avail).
+Cycles cycles_to_end(const std::uint8_t* code, std::uint32_t avail, std::uint32_t pc, bool in_flash);
+// The same after the instruction at pc: its register accesses take effect at
+// its end, this much before the end of its block's charge.
+Cycles cycles_after(const std::uint8_t* code, std::uint32_t avail, std::uint32_t pc, bool in_flash);
+
 }  // namespace emu

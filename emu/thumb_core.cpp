@@ -13,6 +13,7 @@
 
 #include "emu/core.hpp"
 #include "emu/counted_poll.hpp"
+#include "emu/cycles.hpp"
 #include "emu/memory_map.hpp"
 #include "emu/thumb_alu.hpp"
 #include "emu/thumb_decode.hpp"
@@ -34,6 +35,7 @@ struct Block {
     mutable std::unique_ptr<PollRing> ring;  // flash: a block of a counted poll
     std::vector<Op> ops;
     std::vector<std::uint32_t> pcs;  // each operation's instruction address
+    std::vector<Cycles> after;       // each operation's cycles_after: where its register access falls
 };
 
 class ThumbCore final : public Core {
@@ -263,6 +265,13 @@ private:
         if (!p) return nullptr;
         return (p.in_flash() ? flash_ : sram_) + p.offset;
     }
+    Cycles after_at(std::uint32_t pc) const {
+        const Place p = place(pc, 2);
+        if (!p) return {};
+        const bool in_flash = p.in_flash();
+        return cycles_after((in_flash ? flash_ : sram_) + p.offset, (in_flash ? flash_size : sram_size) - p.offset, pc,
+                            in_flash);
+    }
     bool fetch16(std::uint32_t addr, std::uint16_t& hw) const {
         const std::uint8_t* p = code_ptr(addr, 2);
         if (p) std::memcpy(&hw, p, 2);
@@ -323,9 +332,14 @@ private:
     }
     // A read of a kept status word with nothing due: answered here, as
     // Cpu::on_mmio_read would answer it.
-    [[gnu::always_inline]] bool kept_read(std::uint32_t addr, unsigned size, std::uint32_t& v) const {
+    // The read falls at the end of its instruction, after cycles before the
+    // end of the block's charge.
+    [[gnu::always_inline]] bool kept_read(std::uint32_t addr, unsigned size, std::uint32_t& v, Cycles after) const {
         std::uint32_t w;
-        if (!kept_ || clock_->pend >= clock_->budget || !kept_->find(addr, size, w, clock_->pend)) return false;
+        if (!kept_) return false;
+        const std::uint64_t back = after.at(clock_->taken - 2u);
+        const std::uint64_t at = clock_->pend - std::min(clock_->pend, back);
+        if (at >= clock_->budget || !kept_->find(addr, size, w, at)) return false;
         v = narrow(w, addr, size);
         return true;
     }
@@ -406,6 +420,9 @@ private:
         b->ops = scratch_;
         b->pcs = scratch_pcs_;
         if (!decoded_debug_ && !breakpoints_.empty()) add_breakpoints(*b);
+        b->after.resize(b->ops.size());
+        for (std::size_t i = 0; i < b->ops.size(); ++i)
+            b->after[i] = i && b->pcs[i] == b->pcs[i - 1] ? b->after[i - 1] : after_at(b->pcs[i]);
         if (charges_) {
             b->charge = charge_of(pc);
             // A counted poll would pass over its blocks' breakpoints.
@@ -427,6 +444,7 @@ private:
             return core.ops_at(pc, ops, size);
         }
         const BlockCharge* charge_of(std::uint32_t addr) const override { return core.charge_of(addr); }
+        Cycles after_of(std::uint32_t pc) const override { return core.after_at(pc); }
     };
     std::unique_ptr<PollRing> find_ring(std::uint32_t pc, const std::vector<Op>& ops) {
         Code code(*this);
@@ -456,12 +474,24 @@ private:
         cut_ops_.addr = b.addr;
         cut_ops_.ops.clear();
         cut_ops_.pcs.clear();
+        cut_ops_.after.clear();
+        // Its charge ends at the cut.
+        Cycles rest;
+        if (const Place p = place(cut_, 2)) {
+            const bool in_flash = p.in_flash();
+            rest = cycles_to_end((in_flash ? flash_ : sram_) + p.offset, (in_flash ? flash_size : sram_size) - p.offset,
+                                 cut_, in_flash);
+        }
         for (std::size_t i = 0; i < b.ops.size() && b.pcs[i] < cut_; ++i) {
             cut_ops_.ops.push_back(b.ops[i]);
             cut_ops_.pcs.push_back(b.pcs[i]);
+            const Cycles a = b.after[i];
+            cut_ops_.after.push_back({static_cast<std::uint16_t>(a.base - std::min(a.base, rest.base)),
+                                      static_cast<std::uint16_t>(a.extra - std::min(a.extra, rest.extra))});
         }
         cut_ops_.ops.push_back(Op{handlers_[decoded_debug_][k_next], cut_, 0, 0, 0, k_next});
         cut_ops_.pcs.push_back(cut_);
+        cut_ops_.after.push_back({});
         cut_ops_.size = cut_ - b.addr;
         cut_ = 0;
         return &cut_ops_;
@@ -689,7 +719,7 @@ Core::Result ThumbCore::run(const void* const** table) {
             r[op->a] = extend(v);                                \
             NEXT();                                              \
         }                                                        \
-        if (!Debug && kept_read(addr, size, v)) {                \
+        if (!Debug && kept_read(addr, size, v, blk->after[static_cast<std::size_t>(op - blk->ops.data())])) { \
             r[op->a] = extend(v);                                \
             NEXT();                                              \
         }                                                        \

@@ -36,6 +36,8 @@ enum Kind : std::uint8_t {
 // b<cond>'s condition (0 eq .. 13 le).
 constexpr unsigned condition_of(Kind k) { return static_cast<unsigned>(k - k_beq); }
 constexpr bool is_cond_branch(Kind k) { return k >= k_beq && k <= k_ble; }
+// A load or store whose address comes from registers (a literal load reads flash).
+constexpr bool accesses_memory(Kind k) { return k >= k_ldr_ri && k <= k_ldm && k != k_ldr_lit; }
 
 struct Insn {
     // The operation. An instruction is one, or two: bl is setlr then next,

@@ -37,31 +37,33 @@ public:
         uc_err e = open_engine(uc_);
         uc_hook h;
         if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+        // Which instruction runs: Unicorn's PC inside a block is the block's start.
+        if (e == UC_ERR_OK) e = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_each), this, 1, 0);
         if (e != UC_ERR_OK) {
             error = std::string("unicorn: ") + uc_strerror(e);
             return;
         }
-        run_ = uc_;
         keep_regions(uc_);  // the map is complete
     }
     ~UnicornCore() override {
         forget_regions();
-        if (st_) uc_close(st_);
         if (uc_) uc_close(uc_);
     }
 
     std::uint32_t reg(Reg r) const override {
+        if (r == Reg::pc && in_block_hook_) return hook_pc_;
         std::uint32_t v = 0;
-        uc_reg_read(run_, id(r), &v);
+        uc_reg_read(uc_, id(r), &v);
         return v;
     }
     void set_reg(Reg r, std::uint32_t v) override {
-        uc_reg_write(run_, id(r), &v);
+        if (r == Reg::pc) hook_pc_ = v;
+        uc_reg_write(uc_, id(r), &v);
         // Makes the engine refresh its cached mode flags (else `bx lr` is a plain branch).
         if (r == Reg::xpsr) {
             std::uint32_t f = 0;
-            uc_reg_read(run_, UC_ARM_REG_APSR_NZCV, &f);
-            uc_reg_write(run_, UC_ARM_REG_APSR_NZCV, &f);
+            uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &f);
+            uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &f);
         }
     }
     void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const override {
@@ -71,7 +73,10 @@ public:
             uid[i] = id(ids[i]);
             ptr[i] = &out[i];
         }
-        uc_reg_read_batch(run_, uid, ptr, static_cast<int>(n));
+        uc_reg_read_batch(uc_, uid, ptr, static_cast<int>(n));
+        if (in_block_hook_)
+            for (unsigned i = 0; i < n; ++i)
+                if (ids[i] == Reg::pc) out[i] = hook_pc_;
     }
     void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) override {
         int uid[static_cast<unsigned>(Reg::count)];
@@ -80,7 +85,7 @@ public:
             uid[i] = id(ids[i]);
             ptr[i] = const_cast<std::uint32_t*>(&in[i]);
         }
-        uc_reg_write_batch(run_, uid, ptr, static_cast<int>(n));
+        uc_reg_write_batch(uc_, uid, ptr, static_cast<int>(n));
     }
 
     Result start(std::uint32_t pc) override {
@@ -90,14 +95,10 @@ public:
         uc_err e;
         for (;;) {
             e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
-            if (e != UC_ERR_OK || stopped_ || !cut_) break;
-            // The block cut_at stopped runs up to its cut on the stepper; the
-            // engine goes on there as at a block start.
-            const std::uint32_t to = std::exchange(cut_, 0);
+            if (e != UC_ERR_OK || stopped_ || !cut_ || reg(Reg::pc) != cut_) break;
+            // Stopped at the cut: the engine goes on there as at a block start.
+            pc = std::exchange(cut_, 0);
             rest_ = no_rest;
-            e = step_to(to);
-            if (e != UC_ERR_OK || stopped_) break;
-            pc = to;
         }
         cut_ = 0;
         switch (e) {
@@ -117,15 +118,12 @@ public:
             return Result::error;
         }
     }
-    // From the block hook, nothing of the block has run: the engine stops
-    // and the stepper runs it up to addr (see start).
-    void cut_at(std::uint32_t addr) override {
-        cut_ = addr;
-        uc_emu_stop(uc_);
-    }
+    // From the block hook: the engine stops before the instruction at addr.
+    void cut_at(std::uint32_t addr) override { cut_ = addr; }
+    std::uint32_t access_pc() const override { return at_; }
     void stop() override {
         stopped_ = true;
-        uc_emu_stop(run_);
+        uc_emu_stop(uc_);
     }
     std::string error() const override { return error_; }
 
@@ -165,7 +163,6 @@ public:
             if (it != watches_.end()) {
                 uc_hook_del(uc_, it->hook);
                 watches_.erase(it);
-                if (st_) close_stepper();
             }
             return true;
         }
@@ -177,20 +174,13 @@ public:
             return false;
         watches_.push_back(w);
         uc_ctl_flush_tlb(uc_);
-        if (st_) {
-            close_stepper();  // opened again with the watches
-        }
         return true;
     }
     void code_changed(std::uint32_t addr, std::uint32_t n) override {
         uc_ctl_remove_cache(uc_, addr, addr + n);
         std::fill(flash_sizes_.begin(), flash_sizes_.end(), 0);
-        if (st_) close_stepper();
     }
-    void sram_code() override {  // before any store could change the code there
-        check_ram_stores(stores_);
-        check_ram_stores(st_stores_);
-    }
+    void sram_code() override { check_ram_stores(stores_); }  // before any store could change the code there
 
 private:
     struct Watch {
@@ -219,80 +209,11 @@ private:
         return e;
     }
 
-    // The stepper: a second engine with a hook on every instruction, which
-    // runs the part of a block before a cut. Unicorn cannot end a block it
-    // has translated anywhere but at its end, and dropping its translation
-    // (to translate it again with an exit) crashes this engine build; the
-    // stepper's hook stops it before any instruction, so its translations
-    // never change.
-    uc_err open_stepper() {
-        uc_err e = open_engine(st_);
-        uc_hook h;
-        if (e == UC_ERR_OK) e = uc_hook_add(st_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_step), this, 1, 0);
-        for (Watch& w : watches_) {
-            if (e != UC_ERR_OK) break;
-            const int types = (w.read ? UC_HOOK_MEM_READ : 0) | (w.write ? UC_HOOK_MEM_WRITE : 0);
-            e = uc_hook_add(st_, &h, types, reinterpret_cast<void*>(hook_watch), this, w.from, w.to);
-        }
-        st_stores_ = RamStores{};
-        st_stores_.fast = stores_.fast;  // checked stores as on the engine
-        if (e != UC_ERR_OK) close_stepper();
-        return e;
-    }
-    void close_stepper() {
-        uc_close(st_);
-        st_ = nullptr;
-    }
-
-    // The registers the stepper starts from and leaves: everything an
-    // instruction of a block may change (no mode change happens inside one).
-    static constexpr Reg state_regs[] = {Reg::xpsr, Reg::control, Reg::msp, Reg::psp, Reg::primask,
-                                         Reg::r0,      Reg::r1,   Reg::r2,  Reg::r3,  Reg::r4,
-                                         Reg::r5,      Reg::r6,   Reg::r7,  Reg::r8,  Reg::r9,
-                                         Reg::r10,     Reg::r11,  Reg::r12, Reg::lr,  Reg::pc};
-    void copy_state(uc_engine* from, uc_engine* to) {
-        constexpr unsigned n = sizeof state_regs / sizeof state_regs[0];
-        std::uint32_t v[n];
-        run_ = from;
-        read_regs(state_regs, v, n);
-        run_ = to;
-        for (unsigned i = 0; i < n; ++i) set_reg(state_regs[i], v[i]);
-    }
-
-    // Runs the stepper from the engine's PC (the block start) until its PC
-    // is to, or it stops for the hooks; the engine then has its registers.
-    uc_err step_to(std::uint32_t to) {
-        if (!st_) {
-            if (const uc_err e = open_stepper(); e != UC_ERR_OK) {
-                error_ = std::string("engine error: cannot open the stepper: ") + uc_strerror(e);
-                return e;
-            }
-        }
-        copy_state(uc_, st_);
-        const std::uint32_t from = reg(Reg::pc);
-        step_to_ = to;
-        uc_err e;
-        {
-            const RamStoreScope scope(st_stores_);
-            e = uc_emu_start(st_, from | 1u, never_reached, 0, 0);
-        }
-        copy_state(st_, uc_);
-        run_ = uc_;
-        if (e == UC_ERR_OK && !stopped_ && reg(Reg::pc) != to) {
-            error_ = "engine error: the stepper stopped at " + std::to_string(reg(Reg::pc)) + " before the cut";
-            return UC_ERR_EXCEPTION;
-        }
-        return e;
-    }
-    static void hook_step(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* self) {
+    static void hook_each(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* self) {
         auto* core = static_cast<UnicornCore*>(self);
-        const auto a = static_cast<std::uint32_t>(addr);
-        if (a == core->step_to_) {
-            uc_emu_stop(uc);
-            return;
-        }
-        if (core->tracing_) core->hooks_.on_debug_code(a);
-        if (!core->breakpoints_.empty() && core->breakpoints_.count(a)) core->hooks_.on_breakpoint(a);
+        core->at_ = static_cast<std::uint32_t>(addr);
+        if (core->at_ == core->cut_) [[unlikely]]
+            uc_emu_stop(uc);  // before the instruction
     }
 
     // Blocks as the architecture ends them (block_size), not where Unicorn's
@@ -309,9 +230,14 @@ private:
         std::uint32_t whole = core->block_at(a, size);
         // In ARM state (a branch to an even address) the engine's block is its own.
         if (size != whole && !(core->reg(Reg::xpsr) & xpsr_thumb)) whole = size;
+        // With the hook on every instruction the engine's PC here may still be
+        // the last instruction's (a chained jump does not write it).
+        core->hook_pc_ = a;
+        core->in_block_hook_ = true;
         core->hooks_.on_block(a, whole);
+        core->in_block_hook_ = false;
         // Unless the hook went elsewhere (an exception) or stopped the engine.
-        if (size < whole && !core->cut_ && !core->stopped_ && core->reg(Reg::pc) == a) {
+        if (size < whole && !core->stopped_ && core->hook_pc_ == a) {
             core->rest_ = a + size;
             core->rest_end_ = a + whole;
         }
@@ -381,10 +307,11 @@ private:
     CoreHooks& hooks_;
     CoreMemory mem_;
     uc_engine* uc_ = nullptr;
-    uc_engine* st_ = nullptr;   // the stepper, opened at the first cut
-    uc_engine* run_ = nullptr;  // the one whose registers the hooks see
-    RamStores stores_, st_stores_;
-    std::uint32_t step_to_ = 0;
+    RamStores stores_;
+    std::uint32_t at_ = 0;  // the instruction running
+    // In the block hook: PC as the hooks see it (the block's start, or where they sent it).
+    std::uint32_t hook_pc_ = 0;
+    bool in_block_hook_ = false;
     bool stopped_ = false;
     std::uint32_t cut_ = 0;  // where cut_at cuts the block reported last (0: not cut)
     // Where the rest of the block reported last starts, as Unicorn translated

@@ -340,16 +340,16 @@ TEST(CorePrograms, TakenConditionalBranchIsThreeCyclesWhereverItLands) {
     EXPECT_EQ(far.cycles, next.cycles - 2);  // two nops fewer
 }
 
-// A register write takes effect at the end of its block (here with the b
-// into the run); SysTick wraps on the clock after and pends RELOAD clocks
-// later: RELOAD + 1 adds run, each a cycle, then the interrupt is taken.
+// The enable takes effect at the end of its str; SysTick wraps on the clock
+// after and pends RELOAD clocks later. The b into the run takes 3 of them
+// and each add one: RELOAD - 2 adds run, then the interrupt is taken.
 TEST(CorePrograms, InterruptInAStraightRunIsTakenAtItsInstruction) {
     for (const auto& [name, reload] : {std::pair{"latency_100", 100u}, std::pair{"latency_201", 201u}}) {
         SCOPED_TRACE(name);
         const Program p = load(name);
         const Ran r = run_checked(name);
         expect_done(r);
-        const std::uint32_t adds = reload + 1;
+        const std::uint32_t adds = reload - 2;
         EXPECT_EQ(r.res[0], adds);
         EXPECT_EQ(r.res[1], p.symbol("run") + 2 * adds);
         EXPECT_EQ(r.r[3], 300u);
@@ -358,16 +358,17 @@ TEST(CorePrograms, InterruptInAStraightRunIsTakenAtItsInstruction) {
 }
 
 // SysTick enabled after a clear wraps to RELOAD on the clock after the
-// enable and counts down from there, on both engines. A register access takes
-// effect at the end of its block: the reads in the enable's own block see the
-// counter at that cycle, still 0; the read in the next block sees it 10
-// cycles on (ldr, three str, b: 11 cycles).
+// enable and counts down from there, on both engines; a read of its current
+// value is the value at the end of the load (a register access takes effect
+// at the end of its instruction). The enable's str ends at cycle E: the load
+// right after ends at E + 2 and reads 999; a dozen nops later, E + 16, 985;
+// in the next block (b, then the load), E + 21, 980.
 TEST(CorePrograms, SysTickCountsFromTheClockAfterItsEnable) {
     const Ran r = run_checked("systick_enable");
     expect_done(r);
-    EXPECT_EQ(r.res[0], 0u);
-    EXPECT_EQ(r.res[1], 0u);
-    EXPECT_EQ(r.res[2], 1000u - 10u);
+    EXPECT_EQ(r.res[0], 999u);
+    EXPECT_EQ(r.res[1], 985u);
+    EXPECT_EQ(r.res[2], 980u);
 }
 
 }  // namespace

@@ -1361,6 +1361,7 @@ struct ClockCase {
     std::vector<Event> events;  // up to the first block hook (which stops the run)
     std::uint64_t pend;         // then
     std::uint32_t r1;           // what B's load left (0: B never ran)
+    std::uint64_t phase_end = 0;  // nonzero: the kept word is 0x5678 from this pend on
 };
 
 TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
@@ -1415,9 +1416,12 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
          {hook_a}, 44, 0x1234},
         // B from 6 would end at 12, past the budget: the hook has it (and cuts it where the budget falls).
         {"a block ending past the budget", [](auto& k, auto&, auto&) { k.budget = 10; }, {hook_b}, 6, ~0u},
-        // B ends at the budget of 12: charged, but its load there is past it and the hook reads it.
-        {"a load at the budget", [](auto& k, auto&, auto&) { k.budget = 12; }, {{Event::read, mmio, 4, 0, b_at}, hook_a},
-         12, ~0u},
+        // B ends at the budget of 12: charged, and its load, 4 cycles (the b at one wait state) before
+        // B's end, is answered.
+        {"a load before the budget", [](auto& k, auto&, auto&) { k.budget = 12; }, {hook_a}, 12, 0x1234},
+        // The load reads at its own cycle, 8, in the word's first phase (B's end, 12, is in the second).
+        {"the load's own cycle", [](auto& k, auto&, auto&) { k.budget = 13; }, {hook_a}, 12, 0x1234, 10},
+        {"a phase ending before the load", [](auto& k, auto&, auto&) { k.budget = 13; }, {hook_a}, 12, 0x5678, 8},
     };
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1433,6 +1437,11 @@ TEST_F(ThumbCoreHooks, SharedClockChargesPlainBlocksAndAnswersKeptWords) {
         emu::KeptWords kept;
         kept.n = 1;
         kept.keep(0, mmio, 4, 0x1234);
+        if (c.phase_end) {
+            kept.until[0][0] = c.phase_end;
+            kept.word[0][1] = 0x5678;
+            kept.until[0][1] = ~std::uint64_t{0};
+        }
         c.set(clk, a, b);
         core_->share_clock(&clk, charges.data(), &kept);
         core_->set_reg(Reg::r1, 0);
