@@ -12,8 +12,9 @@ struct ByWaitStates {
     unsigned at(unsigned wait_states) const { return wait_states == 0 ? none : one; }
 };
 // Per pixel over the host's charge for its accesses: in a fill's loop, and in
-// a glyph's, which picks each pixel's colour from a bit of the font.
-constexpr ByWaitStates fill_pixel{3, 6}, glyph_pixel{10, 13};
+// a glyph's, which picks each pixel's colour from a bit of the font. With no
+// wait state the image's fill is at or under the host's charge already.
+constexpr ByWaitStates fill_pixel{0, 6}, glyph_pixel{9, 13};
 // Per call of the out-of-line SPI transmit.
 constexpr ByWaitStates slow_transmit{141, 156};
 // Straight-line computation runs this much faster without the wait state (per mille).
