@@ -160,6 +160,7 @@ public:
     }
     void code_changed(std::uint32_t addr, std::uint32_t n) override {
         if (n == 0) return;
+        if (place(addr).in_flash()) std::fill(rests_.begin(), rests_.end(), Cycles{0xFFFF, 0});
         const std::uint64_t end = std::uint64_t{addr} + n;
         auto in = [&](std::uint32_t base, std::uint32_t size, std::vector<std::unique_ptr<Block>>& blocks) {
             if (end <= base || addr >= std::uint64_t{base} + size) return;
@@ -264,6 +265,20 @@ private:
         const Place p = place(addr, size);
         if (!p) return nullptr;
         return (p.in_flash() ? flash_ : sram_) + p.offset;
+    }
+    // cycles_to_end at pc, kept for flash.
+    Cycles rest_at(std::uint32_t pc) {
+        const Place p = place(pc, 2);
+        if (!p) return {};
+        const bool in_flash = p.in_flash();
+        const auto work_out = [&] {
+            return cycles_to_end((in_flash ? flash_ : sram_) + p.offset, (in_flash ? flash_size : sram_size) - p.offset,
+                                 pc, in_flash);
+        };
+        if (!in_flash) return work_out();
+        Cycles& known = rests_[p.offset >> 1];
+        if (known.base == 0xFFFF) known = work_out();
+        return known;
     }
     Cycles after_at(std::uint32_t pc) const {
         const Place p = place(pc, 2);
@@ -476,12 +491,7 @@ private:
         cut_ops_.pcs.clear();
         cut_ops_.after.clear();
         // Its charge ends at the cut.
-        Cycles rest;
-        if (const Place p = place(cut_, 2)) {
-            const bool in_flash = p.in_flash();
-            rest = cycles_to_end((in_flash ? flash_ : sram_) + p.offset, (in_flash ? flash_size : sram_size) - p.offset,
-                                 cut_, in_flash);
-        }
+        const Cycles rest = rest_at(cut_);
         for (std::size_t i = 0; i < b.ops.size() && b.pcs[i] < cut_; ++i) {
             cut_ops_.ops.push_back(b.ops[i]);
             cut_ops_.pcs.push_back(b.pcs[i]);
@@ -571,6 +581,7 @@ private:
     bool sev_ = false;  // a sev ran (see take_event)
     std::uint32_t cut_ = 0;  // see cut_at
     Block cut_ops_;  // the instructions of a cut block that run
+    std::vector<Cycles> rests_ = std::vector<Cycles>(flash_size / 2, Cycles{0xFFFF, 0});  // see rest_at
 
     bool running_ = false, stop_ = false, redirect_ = false, reenter_ = false;
     // Something for the run loop to see before the next block: blocks to free,

@@ -92,14 +92,7 @@ public:
         const RamStoreScope scope(stores_);
         stopped_ = false;
         rest_ = no_rest;  // a run starts a block, as on our engine
-        uc_err e;
-        for (;;) {
-            e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
-            if (e != UC_ERR_OK || stopped_ || !cut_ || reg(Reg::pc) != cut_) break;
-            // Stopped at the cut: the engine goes on there as at a block start.
-            pc = std::exchange(cut_, 0);
-            rest_ = no_rest;
-        }
+        const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
         cut_ = 0;
         switch (e) {
         case UC_ERR_OK:
@@ -118,7 +111,7 @@ public:
             return Result::error;
         }
     }
-    // From the block hook: the engine stops before the instruction at addr.
+    // From the block hook: at the instruction at addr a block starts (hook_each).
     void cut_at(std::uint32_t addr) override { cut_ = addr; }
     std::uint32_t access_pc() const override { return at_; }
     void stop() override {
@@ -209,11 +202,14 @@ private:
         return e;
     }
 
-    static void hook_each(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* self) {
+    static void hook_each(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
         auto* core = static_cast<UnicornCore*>(self);
         core->at_ = static_cast<std::uint32_t>(addr);
-        if (core->at_ == core->cut_) [[unlikely]]
-            uc_emu_stop(uc);  // before the instruction
+        if (core->at_ == core->cut_) [[unlikely]] {
+            // The block is cut here: what runs from here is a block of its own.
+            core->cut_ = 0;
+            core->report_block(core->at_, core->tb_end_);
+        }
     }
 
     // Blocks as the architecture ends them (block_size), not where Unicorn's
@@ -222,24 +218,30 @@ private:
     static void hook_block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* self) {
         auto* core = static_cast<UnicornCore*>(self);
         const auto a = static_cast<std::uint32_t>(addr);
+        core->tb_end_ = a + size;
         if (a == core->rest_) [[unlikely]] {
             core->rest_ = a + size < core->rest_end_ ? a + size : no_rest;
             return;
         }
-        core->rest_ = no_rest;
-        std::uint32_t whole = core->block_at(a, size);
+        core->report_block(a, a + size);
+    }
+    // The block at a starts, in Unicorn's translation that ends at tb_end.
+    void report_block(std::uint32_t a, std::uint32_t tb_end) {
+        rest_ = no_rest;
+        const std::uint32_t size = tb_end - a;
+        std::uint32_t whole = block_at(a, size);
         // In ARM state (a branch to an even address) the engine's block is its own.
-        if (size != whole && !(core->reg(Reg::xpsr) & xpsr_thumb)) whole = size;
+        if (size != whole && !(reg(Reg::xpsr) & xpsr_thumb)) whole = size;
         // With the hook on every instruction the engine's PC here may still be
         // the last instruction's (a chained jump does not write it).
-        core->hook_pc_ = a;
-        core->in_block_hook_ = true;
-        core->hooks_.on_block(a, whole);
-        core->in_block_hook_ = false;
+        hook_pc_ = a;
+        in_block_hook_ = true;
+        hooks_.on_block(a, whole);
+        in_block_hook_ = false;
         // Unless the hook went elsewhere (an exception) or stopped the engine.
-        if (size < whole && !core->stopped_ && core->hook_pc_ == a) {
-            core->rest_ = a + size;
-            core->rest_end_ = a + whole;
+        if (size < whole && !stopped_ && hook_pc_ == a) {
+            rest_ = tb_end;
+            rest_end_ = a + whole;
         }
     }
     std::uint32_t block_at(std::uint32_t a, std::uint32_t size) {
@@ -318,6 +320,7 @@ private:
     // it in parts, and its end.
     static constexpr std::uint32_t no_rest = ~0u;  // odd: no block starts there
     std::uint32_t rest_ = no_rest, rest_end_ = 0;
+    std::uint32_t tb_end_ = 0;  // the end of Unicorn's translation running
     std::vector<std::uint16_t> flash_sizes_ = std::vector<std::uint16_t>(flash_size / 2);  // 0: not yet known
     std::string error_;
     bool tracing_ = false;
