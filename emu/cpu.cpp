@@ -445,7 +445,12 @@ bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
             const std::uint16_t hw = static_cast<std::uint16_t>(c[off] | c[off + 1] << 8);
             const std::uint32_t len = is_32bit(hw) && off + 4 <= b.size ? 4 : 2;
             const BlockCost one = block_cost(c + off, len, in_flash);
-            if (len == 2 && accesses_memory(decode16(hw, addr + off).k)) at.mem = true;
+            if (len == 2) {
+                // Stack accesses reach SRAM, not a register.
+                const Insn d = decode16(hw, addr + off);
+                const bool on_stack = d.k == k_push || d.k == k_pop || ((d.k == k_ldr_ri || d.k == k_str_ri) && d.b == 13);
+                if (accesses_memory(d.k) && !on_stack) at.mem = true;
+            }
             off += len;
             at.off = static_cast<std::uint16_t>(off);
             at.base = static_cast<std::uint16_t>(at.base + one.base);

@@ -182,7 +182,7 @@ private:
     // cycles before it (zero wait states, and what LATENCY 1 adds).
     struct Step {
         std::uint16_t off = 0, base = 0, extra = 0;
-        bool mem = false;  // an instruction before it loads or stores
+        bool mem = false;  // an instruction before it may access a register (a load or store off the stack)
     };
     struct Block {
         BlockCost cost;
