@@ -1,6 +1,6 @@
 @ SysTick falls due in the middle of a long straight run (one block of
 @ adds): the interrupt is taken at the instruction boundary where it does,
-@ not at the end of the block.
+@ not at the end of its block.
     .include "core.inc"
     vectors reset, systick=tick
 
