@@ -182,8 +182,8 @@ private:
         uc_hook hook;
     };
 
-    // An engine on the core's memory and registers windows, with the hooks
-    // both engines have.
+    // The engine on the core's memory and register windows, with its hooks
+    // for interrupts and bad accesses.
     uc_err open_engine(uc_engine*& uc) {
         uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
         // As an M0 only when set first thing after opening (see the engine notes).
