@@ -55,9 +55,9 @@ TEST(BoundedMemory, PeakDoesNotGrowWithTheLengthOfTheRun) {
         std::vector<std::string> extra;
     };
     const Run runs[] = {
-        {WAVEGEN_BINARY_DIR "/wavegen-sim", {"--state"}},
+        {testing_support::sim_program, {"--state"}},
         // --profile measures every call of the profiled functions.
-        {WAVEGEN_BINARY_DIR "/wavegen-emu", {"--profile", "--state"}},
+        {testing_support::emu_program, {"--profile", "--state"}},
     };
     // All four at once: the long emulated run sets the test's length.
     std::vector<Child> children;

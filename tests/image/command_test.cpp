@@ -10,7 +10,7 @@ namespace {
 
 using testing_support::run_program;
 
-const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
+const std::string emu = testing_support::emu_program;
 
 TEST(WavegenEmu, FaultingImageExitsWith3AndOneLineReportOnStderr) {
     const auto r = run_program(emu, {"--image", image_test::fixture_path("fault_flash_write"), "--ms", "100",

@@ -17,8 +17,8 @@ using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
-const std::string image = WAVEGEN_CHIP_ELF;
+const std::string emu = testing_support::emu_program;
+const std::string image = testing_support::chip_image;
 
 class ImageRecords : public ::testing::Test {
 protected:
@@ -158,7 +158,7 @@ TEST_F(ImageRecords, RecordingChangesNothingOfTheRun) {
 }
 
 TEST_F(ImageRecords, OptionsAreRefusedWhereTheyDoNotApply) {
-    const auto sim = run_program(WAVEGEN_BINARY_DIR "/wavegen-sim", {"--coverage", dir / "c.info"});
+    const auto sim = run_program(testing_support::sim_program, {"--coverage", dir / "c.info"});
     EXPECT_EQ(sim.status, 2);
     EXPECT_NE(sim.err.find("unknown option '--coverage'"), std::string::npos) << sim.err;
     const auto from = run({"--timeline-from", "10"});

@@ -18,9 +18,9 @@ using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
-const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
-const std::string image = WAVEGEN_CHIP_ELF;
+const std::string sim = testing_support::sim_program;
+const std::string emu = testing_support::emu_program;
+const std::string image = testing_support::chip_image;
 
 using testing_support::file_exists;
 

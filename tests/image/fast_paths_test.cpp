@@ -20,8 +20,8 @@ using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
-const std::string image = WAVEGEN_CHIP_ELF;
+const std::string emu = testing_support::emu_program;
+const std::string image = testing_support::chip_image;
 
 using testing_support::file_exists;
 
@@ -151,7 +151,7 @@ TEST(FastPaths, StatusReadsAtEveryOffsetFromAFrameEnd) {
 // state, the screen, the scope and the trace (every DAC sample and PWM edge
 // with its time) are those of the run with an event each.
 TEST(FastPaths, HostRunAheadChangesNothing) {
-    const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+    const std::string sim = testing_support::sim_program;
     if (!file_exists(sim)) GTEST_SKIP() << "needs wavegen-sim";
     // The waveform page with its frequency held up, then the PWM page with its frequency and duty.
     const std::string keys =

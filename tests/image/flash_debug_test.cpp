@@ -9,7 +9,7 @@ namespace {
 using testing_support::run_program;
 
 const std::string script = WAVEGEN_SOURCE_DIR "/scripts/debug.sh";
-const std::string elf = WAVEGEN_CHIP_ELF;
+const std::string elf = testing_support::chip_image;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -41,7 +41,7 @@ TEST(BoardTargets, DebugEmuAttachesTheSameDebuggerToTheEmulatedImageHaltedAtRese
         "bash", {"-c", "OPENOCD_GDB_PORT=0 DEBUG_STATE=" + testing_support::shell_quote(dir / "state.json") +
                            " DEBUG_LOG=" + testing_support::shell_quote(dir / "emu.log") + " timeout 120 " +
                            testing_support::shell_quote(script) + " debug-emu " + testing_support::shell_quote(elf) +
-                           " " WAVEGEN_BINARY_DIR "/wavegen-emu < " + testing_support::shell_quote(dir / "cmds")});
+                           " " + testing_support::emu_program + " < " + testing_support::shell_quote(dir / "cmds")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "<Reset_Handler()>")) << r.out;
     EXPECT_TRUE(has(r.out, "Breakpoint 1, menu ()")) << r.out;

@@ -17,7 +17,7 @@
 
 namespace gdb_test {
 
-const std::string emu_path = WAVEGEN_BINARY_DIR "/wavegen-emu";
+const std::string emu_path = testing_support::emu_program;
 
 struct EmuProcess {
     pid_t pid = -1;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emu/gdb_packet.hpp"
+#include "tests/support/run_process.hpp"
 #include "tests/image/fixture_runs.hpp"
 #include "tests/image/gdb_session.hpp"
 
@@ -26,7 +27,7 @@ using gdb_test::run_gdb;
 using nlohmann::json;
 using testing_support::read_file;
 
-const std::string image = WAVEGEN_CHIP_ELF;
+const std::string image = testing_support::chip_image;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -659,7 +660,7 @@ TEST(GdbOption, BadPortsAreRefusedWithStatus2BeforeAnythingRuns) {
     const auto missing = testing_support::run_program(gdb_test::emu_path, {"--gdb"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(has(missing.err, "--gdb needs a TCP port")) << missing.err;
-    const auto sim = testing_support::run_program(WAVEGEN_BINARY_DIR "/wavegen-sim", {"--gdb", "0"});
+    const auto sim = testing_support::run_program(testing_support::sim_program, {"--gdb", "0"});
     EXPECT_EQ(sim.status, 2);
     EXPECT_TRUE(has(sim.err, "unknown option '--gdb'")) << sim.err;
 }

@@ -5,25 +5,26 @@
 #include <algorithm>
 
 #include "tests/image/fixture_runs.hpp"
+#include "tests/support/run_process.hpp"
 
 namespace {
 
 bool image_built() {
     struct stat st {};
-    return ::stat(WAVEGEN_CHIP_ELF, &st) == 0;
+    return ::stat(testing_support::chip_image.c_str(), &st) == 0;
 }
 
 class RealImage : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (image_built()) run_ = new image_test::FixtureRun(image_test::run_image(WAVEGEN_CHIP_ELF, 4000));
+        if (image_built()) run_ = new image_test::FixtureRun(image_test::run_image(testing_support::chip_image, 4000));
     }
     static void TearDownTestSuite() {
         delete run_;
         run_ = nullptr;
     }
     void SetUp() override {
-        if (!run_) GTEST_SKIP() << "no image at " WAVEGEN_CHIP_ELF " (build the chip preset)";
+        if (!run_) GTEST_SKIP() << "no image at " << testing_support::chip_image << " (build the chip preset)";
     }
     static image_test::FixtureRun* run_;
 };

@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 
 #include "tests/image/fixture_runs.hpp"
+#include "tests/support/run_process.hpp"
 
 namespace {
 
 bool image_built() {
     struct stat st {};
-    return ::stat(WAVEGEN_CHIP_ELF, &st) == 0;
+    return ::stat(testing_support::chip_image.c_str(), &st) == 0;
 }
 
 class ShortPresses : public testing::TestWithParam<int> {};
@@ -20,7 +21,7 @@ TEST_P(ShortPresses, AreAllCountedRightAfterAPageChangeOnBothPages) {
     if (!image_built()) GTEST_SKIP() << "needs the chip image";
     const int kind = GetParam();
     std::string error;
-    auto image = emu::ElfImage::load(WAVEGEN_CHIP_ELF, error);
+    auto image = emu::ElfImage::load(testing_support::chip_image, error);
     ASSERT_TRUE(image) << error;
     emu::EmuEngine engine(std::move(*image));
     sim::BoardOptions o = image_test::emulated_board();

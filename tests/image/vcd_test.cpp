@@ -5,6 +5,7 @@
 
 #include "emu/engine.hpp"
 #include "tests/image/fixture_runs.hpp"
+#include "tests/support/run_process.hpp"
 #include "tests/support/vcd_cli.hpp"
 #include "tests/support/vcd_tools.hpp"
 
@@ -14,7 +15,7 @@ using vcd_tools::Store;
 
 std::unique_ptr<emu::EmuEngine> image_engine() {
     std::string error;
-    auto image = emu::ElfImage::load(WAVEGEN_CHIP_ELF, error);
+    auto image = emu::ElfImage::load(testing_support::chip_image, error);
     EXPECT_TRUE(image) << error;
     return image ? std::make_unique<emu::EmuEngine>(std::move(*image)) : nullptr;
 }
@@ -33,7 +34,7 @@ TEST_P(VcdEmulatedStore, SigrokReadsTheTransfersTheModelLogged) {
     ASSERT_TRUE(engine);
     const testing_support::TempDir dir;
     vcd_tools::expect_store_traffic_decoded(*engine, image_test::emulated_board(), GetParam(),
-                                            WAVEGEN_BINARY_DIR "/wavegen-emu", dir / "store.vcd");
+                                            testing_support::emu_program, dir / "store.vcd");
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, VcdEmulatedStore, ::testing::Values(Store::blank, Store::stored, Store::absent),
@@ -44,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(StartUp, VcdEmulatedStore, ::testing::Values(Store::bla
 // The command line of wavegen-emu: the same refusals and file as wavegen-sim's.
 namespace vcd_cli {
 
-std::string vcd_runner() { return WAVEGEN_BINARY_DIR "/wavegen-emu"; }
+std::string vcd_runner() { return testing_support::emu_program; }
 
 INSTANTIATE_TEST_SUITE_P(Emu, VcdRefused, vcd_refusals(), refusal_name);
 INSTANTIATE_TEST_SUITE_P(Emu, VcdFile, ::testing::Values(0));

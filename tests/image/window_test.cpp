@@ -88,8 +88,8 @@ TEST_P(WindowRun, ClicksAndKeysActAsTheScriptAndTheLastFrameIsTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothRunners, WindowRun,
-    ::testing::Values(Runner{"Host", WAVEGEN_BINARY_DIR "/wavegen-sim", {}},
-                      Runner{"Emulated", WAVEGEN_BINARY_DIR "/wavegen-emu", {"--image", WAVEGEN_CHIP_ELF}}),
+    ::testing::Values(Runner{"Host", testing_support::sim_program, {}},
+                      Runner{"Emulated", testing_support::emu_program, {"--image", testing_support::chip_image}}),
     [](const ::testing::TestParamInfo<Runner>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -15,6 +15,11 @@
 
 namespace testing_support {
 
+// The runners and the image as the build places them.
+inline const std::string sim_program = WAVEGEN_BINARY_DIR "/wavegen-sim";
+inline const std::string emu_program = WAVEGEN_BINARY_DIR "/wavegen-emu";
+inline const std::string chip_image = WAVEGEN_CHIP_ELF;
+
 struct ProcessResult {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;  // stdout

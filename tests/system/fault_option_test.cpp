@@ -15,7 +15,7 @@ using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string runners[] = {WAVEGEN_BINARY_DIR "/wavegen-sim", WAVEGEN_BINARY_DIR "/wavegen-emu"};
+const std::string runners[] = {testing_support::sim_program, testing_support::emu_program};
 
 using testing_support::file_exists;
 

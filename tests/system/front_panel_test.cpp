@@ -16,7 +16,7 @@ using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+const std::string sim = testing_support::sim_program;
 
 // Runs the script from reset with a blank EEPROM and returns the end state.
 json runScript(const std::string& script) {

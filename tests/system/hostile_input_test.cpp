@@ -25,8 +25,8 @@ using testing_support::write_file;
 
 namespace {
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
-const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
+const std::string sim = testing_support::sim_program;
+const std::string emu = testing_support::emu_program;
 
 int lines(const std::string& s) {
     int n = 0;
@@ -338,7 +338,7 @@ class ElfHeaders : public ::testing::TestWithParam<CraftedElf> {};
 TEST_P(ElfHeaders, AreRefusedWithOneLine) {
     if (!have(emu)) GTEST_SKIP() << "wavegen-emu is not built here";
     const TempDir dir;
-    std::string elf = read_file(WAVEGEN_CHIP_ELF);
+    std::string elf = read_file(testing_support::chip_image);
     ASSERT_GT(elf.size(), 1000u);
     GetParam().craft(elf);
     write_file(dir / "image.elf", elf);

@@ -19,7 +19,7 @@ using testing_support::write_file;
 
 namespace {
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+const std::string sim = testing_support::sim_program;
 
 int count(const std::string& s, const std::string& what) {
     int n = 0;

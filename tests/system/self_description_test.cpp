@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Runners, EachProgram, ::testing::Values(Program::sim, P
 TEST(OutputHygiene, StateAloneOnStdoutBesideTheProfile) {
     for (const Program p : {Program::sim, Program::emu}) {
         const std::string prog = path_of(p);
-        if (!file_exists(prog) || (p == Program::emu && !file_exists(WAVEGEN_CHIP_ELF))) continue;
+        if (!file_exists(prog) || (p == Program::emu && !file_exists(testing_support::chip_image))) continue;
         std::vector<std::string> args = {"--no-eeprom", "--ms", "3000", "--state", "--profile"};
-        if (p == Program::emu) args.insert(args.end(), {"--image", WAVEGEN_CHIP_ELF});
+        if (p == Program::emu) args.insert(args.end(), {"--image", testing_support::chip_image});
         const auto r = run_program(prog, args);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_FALSE(r.out.empty());

@@ -27,8 +27,8 @@ using testing_support::TempDir;
 
 namespace {
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
-const std::string emu = WAVEGEN_BINARY_DIR "/wavegen-emu";
+const std::string sim = testing_support::sim_program;
+const std::string emu = testing_support::emu_program;
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> s;

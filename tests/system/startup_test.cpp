@@ -15,7 +15,7 @@ using nlohmann::json;
 using testing_support::run_program;
 using testing_support::TempDir;
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+const std::string sim = testing_support::sim_program;
 
 // SHA-256 of the panel memory filled with one colour (240 x 240 RGB565).
 const std::string allWhite = "232b3c7c123b8981abf423a8b3b87bf44264694b88002b5402f18d29601dba47";

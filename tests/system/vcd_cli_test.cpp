@@ -1,10 +1,11 @@
 // --vcd and --vcd-from on wavegen-sim: refusals before anything runs, a file
 // GTKWave's vcd2fst takes as it is, true times, and a bounded size.
 #include "tests/support/vcd_cli.hpp"
+#include "tests/support/run_process.hpp"
 
 namespace vcd_cli {
 
-std::string vcd_runner() { return WAVEGEN_BINARY_DIR "/wavegen-sim"; }
+std::string vcd_runner() { return testing_support::sim_program; }
 
 INSTANTIATE_TEST_SUITE_P(Sim, VcdRefused, vcd_refusals(), refusal_name);
 INSTANTIATE_TEST_SUITE_P(Sim, VcdFile, ::testing::Values(0));

@@ -29,7 +29,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 namespace layout = runner::layout;
 
-const std::string sim = WAVEGEN_BINARY_DIR "/wavegen-sim";
+const std::string sim = testing_support::sim_program;
 
 int lines(const std::string& s) {
     int n = 0;

@@ -5,6 +5,7 @@
 
 #include "sim/host/host_engine.hpp"
 #include "tests/support/vcd_tools.hpp"
+#include "tests/support/run_process.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ class VcdHostStore : public ::testing::TestWithParam<Store> {};
 TEST_P(VcdHostStore, SigrokReadsTheTransfersTheModelLogged) {
     host::HostEngine engine;
     const testing_support::TempDir dir;
-    vcd_tools::expect_store_traffic_decoded(engine, sim::BoardOptions{}, GetParam(), WAVEGEN_BINARY_DIR "/wavegen-sim",
+    vcd_tools::expect_store_traffic_decoded(engine, sim::BoardOptions{}, GetParam(), testing_support::sim_program,
                                             dir / "store.vcd");
 }
 
