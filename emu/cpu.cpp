@@ -203,7 +203,7 @@ void Cpu::refresh_budget() {
     const sim::Ticks now = m_.now();
     if (now >= end_ || !m_.powered()) {
         set_budget(0, 0);
-        cut_at_ = never_cut;
+        loud_at_ = no_loud;
         return;
     }
     const sim::Ticks per_cycle = ticks_per_cycle();
@@ -221,10 +221,10 @@ void Cpu::refresh_budget() {
     const sim::Ticks loud = m_.next_loud_event();
     const std::uint64_t to_loud = cycles_to(loud);
     set_budget(clk_.try_loops ? to_loud : any, any);
-    // A block a loud event falls inside is cut there (a quiet one pends
-    // nothing), the same with the fast paths on or off; not at the run's end
-    // or a sync.
-    cut_at_ = loud < end_ && to_loud < max_budget ? to_loud : never_cut;
+    // A block a loud event falls inside is looked at (events_inside; a quiet
+    // one pends nothing and no access sees it), the same with the fast paths
+    // on or off; not at the run's end or a sync.
+    loud_at_ = loud < end_ && to_loud < max_budget ? to_loud : no_loud;
 }
 
 // ---------------------------------------------------------------- what the loop fast-forward sees
@@ -417,7 +417,7 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     }
     // A loud event falls due inside the block: see events_inside.
     std::uint64_t synced = 0;
-    if (!resumed && clk_.pend < cut_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > cut_at_) {
+    if (!resumed && clk_.pend < loud_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > loud_at_) {
         if (events_inside(addr, b, synced)) return;
     }
     charge(addr, size, b);
@@ -463,7 +463,7 @@ bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
     for (const Step& st : b.steps) {
         if (st.off == 0) break;
         const std::uint64_t upto = st.base + (latency_ ? st.extra : 0u);
-        if (clk_.pend + (upto - synced) < cut_at_) continue;
+        if (clk_.pend + (upto - synced) < loud_at_) continue;
         clk_.pend += upto - synced;
         // An access before the boundary comes before the event: the block is
         // cut there, and the next block start syncs. Else the board is

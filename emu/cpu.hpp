@@ -76,7 +76,7 @@ public:
     void end_now() {
         end_ = cap_ = m_.now();
         set_budget(0, 0);
-        cut_at_ = never_cut;
+        loud_at_ = no_loud;
     }
     const std::string& report() const { return report_; }
 
@@ -323,10 +323,10 @@ private:
     std::uint64_t synced_ = 0, idle_ = 0;
     unsigned latency_ = 0;
     std::uint8_t cond_to_next_ = 0;  // see settle_to_next
-    // The pend at which the next loud event falls due, if a block start
-    // before it must look whether the block is cut there (see refresh_budget).
-    static constexpr std::uint64_t never_cut = ~std::uint64_t{0};
-    std::uint64_t cut_at_ = never_cut;
+    // The pend at which the next loud event falls due, if a block it falls
+    // inside must be looked at (events_inside; see refresh_budget).
+    static constexpr std::uint64_t no_loud = ~std::uint64_t{0};
+    std::uint64_t loud_at_ = no_loud;
     // The block running was cut short at cut_addr_ (0: not), cut_rest_ of its cycles before its end.
     std::uint32_t cut_addr_ = 0;
     std::uint64_t cut_rest_ = 0;
