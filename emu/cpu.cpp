@@ -222,8 +222,8 @@ void Cpu::refresh_budget() {
     const std::uint64_t to_loud = cycles_to(loud);
     set_budget(clk_.try_loops ? to_loud : any, any);
     // A block a loud event falls inside is looked at (events_inside; a quiet
-    // one pends nothing and no access sees it), the same with the fast paths
-    // on or off; not at the run's end or a sync.
+    // one pends nothing, and accesses see it at their own cycle all the same),
+    // the same with the fast paths on or off; not at the run's end or a sync.
     loud_at_ = loud < end_ && to_loud < max_budget ? to_loud : no_loud;
 }
 
