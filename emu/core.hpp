@@ -199,6 +199,9 @@ public:
     // From on_block: of the block about to run, only the instructions before
     // addr run; the engine goes on at addr as at a block start.
     virtual void cut_at(std::uint32_t addr) = 0;
+    // From a watch hook: whether the engine, told to stop now, can leave the
+    // core as before the accessing instruction (else it stops after it).
+    virtual bool can_undo_access(std::uint32_t /*addr*/, int /*size*/, bool /*write*/) { return false; }
     // Whether a sev ran since the last call (the event register's setting by
     // the code; Unicorn does not report it).
     virtual bool take_event() { return false; }

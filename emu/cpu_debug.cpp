@@ -233,7 +233,7 @@ void Cpu::on_watch(bool write, std::uint32_t addr, int size) {
     for (const auto& w : d.watchpoints) {
         if (end <= w.addr || addr >= w.addr + w.len) continue;
         if (w.kind != 'a' && (w.kind == 'w') != write) continue;
-        if (d.stop_at_access) {
+        if (d.stop_at_access || core_->can_undo_access(addr, size, write)) {
             // Before the accessing instruction, as the architecture reports a
             // watchpoint: the debugger steps over it to show the new value.
             DebugStop s;

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,6 +48,7 @@ public:
     }
     ~UnicornCore() override {
         forget_regions();
+        if (snap_) uc_context_free(snap_);
         if (uc_) uc_close(uc_);
     }
 
@@ -94,6 +96,12 @@ public:
         rest_ = no_rest;  // a run starts a block, as on our engine
         const uc_err e = uc_emu_start(uc_, pc | 1u, never_reached, 0, 0);
         cut_ = 0;
+        if (undo_.pending) {
+            // Back to before the watched access's instruction, as our engine stops.
+            undo_.pending = false;
+            uc_context_restore(uc_, snap_);
+            if (undo_.write) std::memcpy(mem_.sram + (undo_.addr - sram_base), undo_.old, undo_.size);
+        }
         switch (e) {
         case UC_ERR_OK:
             return stopped_ ? Result::stopped : Result::halted;
@@ -110,6 +118,27 @@ public:
             error_ = std::string("engine error: ") + uc_strerror(e);
             return Result::error;
         }
+    }
+    // Only a load or store of one SRAM location, which made no register
+    // access: its register state is in the snapshot hook_each took, and the
+    // old bytes are still there (the watch hook comes before the store).
+    bool can_undo_access(std::uint32_t addr, int size, bool write) override {
+        if (!snap_ || mmio_in_insn_ || size <= 0 || size > 4 || addr - sram_base >= sram_size ||
+            sram_size - (addr - sram_base) < static_cast<std::uint32_t>(size))
+            return false;
+        std::uint16_t hw = 0;
+        const std::uint32_t off = flash_offset(at_);
+        if (off + 2 > flash_size) return false;
+        std::memcpy(&hw, mem_.flash + off, 2);
+        if (is_32bit(hw)) return false;
+        const Kind k = decode16(hw, at_).k;
+        if (!accesses_memory(k) || k == k_push || k == k_pop || k == k_stm || k == k_ldm) return false;
+        undo_.pending = true;
+        undo_.write = write;
+        undo_.addr = addr;
+        undo_.size = static_cast<unsigned>(size);
+        std::memcpy(undo_.old, mem_.sram + (addr - sram_base), undo_.size);
+        return true;
     }
     // From the block hook: at the instruction at addr a block starts (hook_each).
     void cut_at(std::uint32_t addr) override { cut_ = addr; }
@@ -156,6 +185,10 @@ public:
             if (it != watches_.end()) {
                 uc_hook_del(uc_, it->hook);
                 watches_.erase(it);
+                if (watches_.empty() && snap_) {
+                    uc_context_free(snap_);
+                    snap_ = nullptr;
+                }
             }
             return true;
         }
@@ -167,6 +200,7 @@ public:
             return false;
         watches_.push_back(w);
         uc_ctl_flush_tlb(uc_);
+        if (!snap_ && uc_context_alloc(uc_, &snap_) != UC_ERR_OK) snap_ = nullptr;
         return true;
     }
     void code_changed(std::uint32_t addr, std::uint32_t n) override {
@@ -202,9 +236,12 @@ private:
         return e;
     }
 
-    static void hook_each(uc_engine*, std::uint64_t addr, std::uint32_t, void* self) {
+    static void hook_each(uc_engine* uc, std::uint64_t addr, std::uint32_t, void* self) {
         auto* core = static_cast<UnicornCore*>(self);
+        if (core->undo_.pending || core->stopped_) return;  // stopping after the instruction to undo
         core->at_ = static_cast<std::uint32_t>(addr);
+        core->mmio_in_insn_ = false;
+        if (core->snap_) uc_context_save(uc, core->snap_);  // while watches are set
         if (core->at_ == core->cut_) [[unlikely]] {
             // The block is cut here: what runs from here is a block of its own.
             core->cut_ = 0;
@@ -263,20 +300,26 @@ private:
     static void hook_intr(uc_engine*, std::uint32_t intno, void* self) {
         static_cast<UnicornCore*>(self)->hooks_.on_interrupt(intno);
     }
+    // Register accesses; the instruction making one cannot be undone (see can_undo_access).
     static std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
-        return static_cast<UnicornCore*>(self)->hooks_.on_mmio_read(periph_base + static_cast<std::uint32_t>(off),
-                                                                    size);
+        auto* core = static_cast<UnicornCore*>(self);
+        core->mmio_in_insn_ = true;
+        return core->hooks_.on_mmio_read(periph_base + static_cast<std::uint32_t>(off), size);
     }
     static void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
-        static_cast<UnicornCore*>(self)->hooks_.on_mmio_write(periph_base + static_cast<std::uint32_t>(off), size,
-                                                              value);
+        auto* core = static_cast<UnicornCore*>(self);
+        core->mmio_in_insn_ = true;
+        core->hooks_.on_mmio_write(periph_base + static_cast<std::uint32_t>(off), size, value);
     }
     static std::uint64_t scs_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
-        return static_cast<UnicornCore*>(self)->hooks_.on_mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
+        auto* core = static_cast<UnicornCore*>(self);
+        core->mmio_in_insn_ = true;
+        return core->hooks_.on_mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
     }
     static void scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
-        static_cast<UnicornCore*>(self)->hooks_.on_mmio_write(scs_base + static_cast<std::uint32_t>(off), size,
-                                                              value);
+        auto* core = static_cast<UnicornCore*>(self);
+        core->mmio_in_insn_ = true;
+        core->hooks_.on_mmio_write(scs_base + static_cast<std::uint32_t>(off), size, value);
     }
     static bool hook_bad(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
         BadAccess t = BadAccess::read_unmapped;
@@ -311,6 +354,16 @@ private:
     uc_engine* uc_ = nullptr;
     RamStores stores_;
     std::uint32_t at_ = 0;  // the instruction running
+    bool mmio_in_insn_ = false;  // it made a register access
+    // While watches are set: the registers before the instruction running,
+    // and a watched access to undo when the run stops.
+    uc_context* snap_ = nullptr;
+    struct {
+        bool pending = false, write = false;
+        std::uint32_t addr = 0;
+        unsigned size = 0;
+        std::uint8_t old[4] = {};
+    } undo_;
     // In the block hook: PC as the hooks see it (the block's start, or where they sent it).
     std::uint32_t hook_pc_ = 0;
     bool in_block_hook_ = false;

@@ -308,6 +308,7 @@ struct SessionCase {
     std::string script;
     std::vector<std::string> expect;  // regular expressions the log must hold
     std::vector<std::string> refuse;  // ... and must not
+    std::vector<std::string> args = {};  // wavegen-emu's options besides --state
 };
 
 class GdbBoardSession : public ::testing::TestWithParam<SessionCase> {};
@@ -316,7 +317,9 @@ TEST_P(GdbBoardSession, RunsAsOnTheBoard) {
     REQUIRE_GDB();
     const SessionCase& c = GetParam();
     EmuProcess emu;
-    ASSERT_TRUE(emu.start({"--state"})) << emu.err();
+    std::vector<std::string> args = c.args;
+    args.push_back("--state");
+    ASSERT_TRUE(emu.start(args)) << emu.err();
     const std::string log = run_gdb(emu.port, image, c.script, emu.dir, c.target);
     for (const std::string& e : c.expect) EXPECT_TRUE(std::regex_search(log, std::regex(e))) << e << "\n" << log;
     for (const std::string& e : c.refuse) EXPECT_FALSE(std::regex_search(log, std::regex(e))) << e << "\n" << log;
@@ -380,6 +383,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Old value = 5\\s+New value = 6\\s", "<[^>]+>:\\s+strh\\s",
                      "Old value = 0\\s+New value = 50\\s", "<HAL_TIM_PWM_ConfigChannel[^>]*>:\\s+str\\s+r\\d, \\[r\\d, #60\\]"},
                     {}},
+        // On Unicorn too, for a word in SRAM: the engine goes back to before
+        // the accessing instruction (a register's stop comes one later there).
+        SessionCase{"watch_after_access_on_unicorn", "remote",
+                    "break menu\n"
+                    "continue\n"
+                    "delete\n"
+                    "watch waveData.freq\n"
+                    "monitor keys hold next 200; wait 300; hold next 200; wait 300; hold up 200\n"
+                    "continue\n"
+                    "x/i $pc - 2\n"
+                    "delete\n"
+                    "detach\n",
+                    {"Old value = 5\\s+New value = 6\\s", "<[^>]+>:\\s+strh\\s"},
+                    {},
+                    {"--engine", "unicorn"}},
         // The chip's four comparators and two watchpoints, then without limits.
         SessionCase{"limits", "remote",
                     "hbreak main\nhbreak menu\nhbreak Key_Scan\nhbreak Wave_Init\nhbreak LCD_Fill\n" +
