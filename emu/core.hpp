@@ -53,6 +53,9 @@ public:
     // 0x40000000..0x48001800 and 0xE000E000..0xE000F000; size in bytes.
     virtual std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size) = 0;
     virtual void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) = 0;
+    // The same without the read's side effects: what a register holds, for an
+    // access the engine will undo (Unicorn at a watchpoint).
+    virtual std::uint64_t on_mmio_peek(std::uint32_t addr, unsigned size) = 0;
     // The access does not happen and the engine stops (start() returns access_fault).
     virtual bool on_bad_access(BadAccess type, std::uint32_t addr, int size) = 0;
     // Debugging: before each instruction while tracing, before one at a breakpoint,

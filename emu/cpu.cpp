@@ -929,6 +929,10 @@ std::uint32_t Cpu::mmio_read(std::uint32_t addr, unsigned size) {
     return v;
 }
 
+std::uint64_t Cpu::on_mmio_peek(std::uint32_t addr, unsigned size) {
+    return m_.maps(addr) ? narrow(m_.peek(addr & ~3u), addr, size) : 0;
+}
+
 void Cpu::on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) {
     if (!m_.maps(addr)) {
         fault(std::to_string(size) + "-byte write to unmapped peripheral address " + hex(addr), reg(Reg::pc));

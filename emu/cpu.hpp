@@ -171,6 +171,7 @@ public:
     void on_interrupt(std::uint32_t trap) override;
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size) override;
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) override;
+    std::uint64_t on_mmio_peek(std::uint32_t addr, unsigned size) override;
     bool on_bad_access(BadAccess type, std::uint32_t addr, int size) override;
     void on_debug_code(std::uint32_t addr) override;
     void on_breakpoint(std::uint32_t addr) override;

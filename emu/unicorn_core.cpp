@@ -119,13 +119,15 @@ public:
             return Result::error;
         }
     }
-    // Only a load or store of one SRAM location, which made no register
-    // access: its register state is in the snapshot hook_each took, and the
-    // old bytes are still there (the watch hook comes before the store).
+    // Only a load or store of one location, in SRAM or a register, by an
+    // instruction that made no register access before: its register state is
+    // in the snapshot hook_each took, the old bytes are still there (the watch
+    // hook comes before the access), and a register access it goes on to make
+    // is kept from the board (mmio_read, the write hooks).
     bool can_undo_access(std::uint32_t addr, int size, bool write) override {
-        if (!snap_ || mmio_in_insn_ || size <= 0 || size > 4 || addr - sram_base >= sram_size ||
-            sram_size - (addr - sram_base) < static_cast<std::uint32_t>(size))
-            return false;
+        if (!snap_ || mmio_in_insn_ || size <= 0 || size > 4) return false;
+        const bool in_sram = addr - sram_base < sram_size && sram_size - (addr - sram_base) >= static_cast<std::uint32_t>(size);
+        if (!in_sram && !is_mmio(addr)) return false;
         std::uint16_t hw = 0;
         const std::uint32_t off = flash_offset(at_);
         if (off + 2 > flash_size) return false;
@@ -134,10 +136,10 @@ public:
         const Kind k = decode16(hw, at_).k;
         if (!accesses_memory(k) || k == k_push || k == k_pop || k == k_stm || k == k_ldm) return false;
         undo_.pending = true;
-        undo_.write = write;
+        undo_.write = write && in_sram;  // SRAM bytes to put back
         undo_.addr = addr;
         undo_.size = static_cast<unsigned>(size);
-        std::memcpy(undo_.old, mem_.sram + (addr - sram_base), undo_.size);
+        if (undo_.write) std::memcpy(undo_.old, mem_.sram + (addr - sram_base), undo_.size);
         return true;
     }
     // From the block hook: at the instruction at addr a block starts (hook_each).
@@ -302,22 +304,26 @@ private:
     }
     // Register accesses; the instruction making one cannot be undone (see can_undo_access).
     static std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
-        auto* core = static_cast<UnicornCore*>(self);
-        core->mmio_in_insn_ = true;
-        return core->hooks_.on_mmio_read(periph_base + static_cast<std::uint32_t>(off), size);
+        return static_cast<UnicornCore*>(self)->mmio_read(periph_base + static_cast<std::uint32_t>(off), size);
     }
     static void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
         auto* core = static_cast<UnicornCore*>(self);
+        if (core->undo_.pending) return;
         core->mmio_in_insn_ = true;
         core->hooks_.on_mmio_write(periph_base + static_cast<std::uint32_t>(off), size, value);
     }
     static std::uint64_t scs_read(uc_engine*, std::uint64_t off, unsigned size, void* self) {
-        auto* core = static_cast<UnicornCore*>(self);
-        core->mmio_in_insn_ = true;
-        return core->hooks_.on_mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
+        return static_cast<UnicornCore*>(self)->mmio_read(scs_base + static_cast<std::uint32_t>(off), size);
+    }
+    std::uint64_t mmio_read(std::uint32_t addr, unsigned size) {
+        // An instruction to be undone keeps its register accesses from the board.
+        if (undo_.pending) return hooks_.on_mmio_peek(addr, size);
+        mmio_in_insn_ = true;
+        return hooks_.on_mmio_read(addr, size);
     }
     static void scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t value, void* self) {
         auto* core = static_cast<UnicornCore*>(self);
+        if (core->undo_.pending) return;
         core->mmio_in_insn_ = true;
         core->hooks_.on_mmio_write(scs_base + static_cast<std::uint32_t>(off), size, value);
     }

@@ -38,6 +38,7 @@ public:
         core->stop();
         return 0;
     }
+    std::uint64_t on_mmio_peek(std::uint32_t, unsigned) override { return 0; }
     void on_mmio_write(std::uint32_t, unsigned, std::uint64_t) override { core->stop(); }
     bool on_bad_access(emu::BadAccess, std::uint32_t, int) override { return false; }
     void on_debug_code(std::uint32_t) override {}

@@ -151,6 +151,8 @@ public:
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint64_t value) override {
         add({Event::write, addr, size, value, pc()});
     }
+    // No event: a peek is no access of the code's.
+    std::uint64_t on_mmio_peek(std::uint32_t addr, unsigned) override { return mix(std::uint64_t{addr} << 8); }
     bool on_bad_access(BadAccess type, std::uint32_t addr, int size) override {
         add({Event::bad, addr, static_cast<std::uint32_t>(size), static_cast<std::uint64_t>(type), pc()});
         return false;
@@ -802,6 +804,36 @@ TEST(ThumbCoreBlocks, UnicornsTranslationLimitIsNoBlockEnd) {
         ASSERT_FALSE(block_sizes(p.unicorn).empty());
         EXPECT_EQ(block_sizes(p.unicorn)[0], 2 * c.size());
         EXPECT_EQ(differences(p, bench, false), "");
+    }
+}
+
+// Watches on registers, for reads, writes or both, that stop nothing: both
+// engines see the code's accesses as they are, and report each watched one.
+TEST(ThumbCoreBlocks, WatchedRegistersSeeTheCodesAccessesOnly) {
+    using namespace t16;
+    Bench bench;
+    ASSERT_TRUE(bench.ok());
+    const std::uint32_t at = flash_base + 0x6000;
+    bench.put(at, {ldr(0, 1, 0), str(0, 1, 4), ldr(2, 1, 8), b_self});
+    for (const auto& [reads, writes] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+        SCOPED_TRACE(std::string(reads ? "reads" : "") + (writes ? " writes" : ""));
+        for (Engine* e : {&bench.thumb, &bench.unicorn}) e->core->set_watch(mmio, mmio + 11, reads, writes, true);
+        bench.standard_regs();
+        bench.set(Reg::r1, mmio);
+        const auto p = bench.run(at, 2);
+        for (const Outcome* o : {&p.thumb, &p.unicorn}) {
+            std::vector<std::pair<int, std::uint32_t>> accesses;
+            for (const Event& ev : o->events)
+                if (ev.type == Event::read || ev.type == Event::write) accesses.emplace_back(ev.type, ev.addr);
+            const std::vector<std::pair<int, std::uint32_t>> want = {
+                {Event::read, mmio}, {Event::write, mmio + 4}, {Event::read, mmio + 8}};
+            EXPECT_EQ(accesses, want) << (o == &p.thumb ? "ours" : "Unicorn");
+        }
+        EXPECT_EQ(differences(p, bench), "");
+        std::size_t watched = 0;
+        for (const Event& ev : p.unicorn.events) watched += ev.type == Event::watch;
+        EXPECT_EQ(watched, (reads ? 2u : 0u) + (writes ? 1u : 0u));
+        for (Engine* e : {&bench.thumb, &bench.unicorn}) e->core->set_watch(mmio, mmio + 11, reads, writes, false);
     }
 }
 
