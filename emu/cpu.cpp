@@ -162,7 +162,7 @@ void Cpu::update_charge(const Block& b) {
     c = BlockCharge{};
     // What on_block and block_start do for it without more ado; the rest stays with the hook.
     if (b.size != 0 && !b.mark && !b.cost.masks && !b.cost.sp_unknown && !b.cond_to_next) {
-        c.cycles = static_cast<std::uint16_t>(b.cost.base + (latency_ ? b.cost.flash_extra : 0u));
+        c.cycles = static_cast<std::uint16_t>(cycles_of(b));
         c.size = static_cast<std::uint16_t>(b.size);
         c.sp_min = b.cost.sp_min;
         c.flags = (b.cost.cond_branch ? BlockCharge::cond : 0) | (b.cost.pure ? BlockCharge::pure : 0) |
@@ -234,7 +234,7 @@ FastForward::BlockView Cpu::view(std::uint32_t addr) {
     if (addr >= sram_base) return v;
     Block& b = addr - flash_base < flash_size ? flash_blocks_[(addr - flash_base) >> 1] : block(addr);
     v.size = b.size;
-    v.cycles = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+    v.cycles = cycles_of(b);
     v.taken = 2 + latency_;
     v.cond = b.cost.cond_branch;
     v.pure = b.cost.pure && !b.mark && !b.cond_to_next;
@@ -360,7 +360,7 @@ void Cpu::on_block(std::uint32_t addr, std::uint32_t size) {
             // The interrupt check after a register access: nothing pending at all
             // is the usual answer.
             if (clk_.pend < clk_.budget && clk_.check_exc && m_.pending_exception(false) == 0) clk_.check_exc = false;
-            if (clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) <= clk_.budget && !clk_.check_exc) {
+            if (clk_.pend + cycles_of(b) <= clk_.budget && !clk_.check_exc) {
                 bool plain = true;
                 if (ff_.enabled && !no_loops_) {
                     const bool pure = b.cost.pure && !b.cond_to_next;
@@ -417,19 +417,20 @@ void Cpu::block_start(std::uint32_t addr, std::uint32_t size) {
     }
     // A loud event falls due inside the block: see events_inside.
     std::uint64_t synced = 0;
-    if (!resumed && clk_.pend < loud_at_ && clk_.pend + b.cost.base + (latency_ ? b.cost.flash_extra : 0u) > loud_at_) {
+    if (!resumed && clk_.pend < loud_at_ && clk_.pend + cycles_of(b) > loud_at_) {
         if (events_inside(addr, b, synced)) return;
     }
     charge(addr, size, b);
     clk_.pend -= synced;  // given to the board already
 }
 
-// The block at addr, not yet charged, has a loud event falling due inside:
-// the board is brought up to each instruction boundary where one does (the
-// block's register accesses come after, as ever, at its end). If an
-// exception can be taken there, the block runs only up to that boundary
-// (true): the exception is taken at the next block start, there. Else the
-// block runs whole (false); synced: its cycles given to the board already.
+// The block at addr, not yet charged, has a loud event falling due inside.
+// At the instruction boundary where one does, the block runs only up to
+// there (true; the next block start syncs and takes what is pending) if an
+// instruction before it may access a register (that access comes before the
+// event) or if an exception can be taken there once the board is brought up
+// to it. Else the block runs whole (false); synced: its cycles given to the
+// board already.
 bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
     if (b.steps.empty()) {
         // Its instruction boundaries, once.
@@ -459,7 +460,7 @@ bool Cpu::events_inside(std::uint32_t addr, Block& b, std::uint64_t& synced) {
         }
         if (b.steps.empty()) b.steps.push_back(Step{0, 0, 0});  // one instruction: no boundary inside
     }
-    const std::uint64_t total = b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+    const std::uint64_t total = cycles_of(b);
     for (const Step& st : b.steps) {
         if (st.off == 0) break;
         const std::uint64_t upto = st.base + (latency_ ? st.extra : 0u);
@@ -895,10 +896,9 @@ std::uint64_t Cpu::access_back() { return cycles_left(core_->access_pc(), false)
 
 // The board brought up to the access: pend keeps the cycles after it.
 void Cpu::advance_to_access(std::uint64_t back) {
-    const std::uint64_t keep = back;
-    clk_.pend -= keep;
+    clk_.pend -= back;
     advance();
-    clk_.pend = keep;
+    clk_.pend = back;
 }
 
 std::uint64_t Cpu::on_mmio_read(std::uint32_t addr, unsigned size) {

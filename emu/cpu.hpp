@@ -211,6 +211,8 @@ private:
     void decode(Block& b, std::uint32_t addr, std::uint32_t size);
     // After b's cost or marks changed: what the engine may charge for it.
     void update_charge(const Block& b);
+    // A block's cycles at the flash wait states now, a final b<cond> not taken.
+    std::uint32_t cycles_of(const Block& b) const { return b.cost.base + (latency_ ? b.cost.flash_extra : 0u); }
     // FLASH_ACR.LATENCY, and what the engine counts from it.
     void set_latency(unsigned latency);
     // Whether the engine may try loops (the fast-forward is on, no debugger).
@@ -235,7 +237,7 @@ private:
     static bool condition_holds(unsigned cond, std::uint32_t apsr);
     // The block's own cycles, and what its end leaves for the next block start.
     void charge(std::uint32_t addr, std::uint32_t size, const Block& b) {
-        clk_.pend += b.cost.base + (latency_ ? b.cost.flash_extra : 0u);
+        clk_.pend += cycles_of(b);
         if (b.cond_to_next) [[unlikely]] {
             cond_to_next_ = b.cond_to_next;
             clk_.check_exc = true;  // the next block start comes to the hook

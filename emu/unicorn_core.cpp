@@ -100,7 +100,7 @@ public:
             // Back to before the watched access's instruction, as our engine stops.
             undo_.pending = false;
             uc_context_restore(uc_, snap_);
-            if (undo_.write) std::memcpy(mem_.sram + (undo_.addr - sram_base), undo_.old, undo_.size);
+            if (undo_.put_back) std::memcpy(mem_.sram + (undo_.addr - sram_base), undo_.old, undo_.size);
         }
         switch (e) {
         case UC_ERR_OK:
@@ -136,10 +136,10 @@ public:
         const Kind k = decode16(hw, at_).k;
         if (!accesses_memory(k) || k == k_push || k == k_pop || k == k_stm || k == k_ldm) return false;
         undo_.pending = true;
-        undo_.write = write && in_sram;  // SRAM bytes to put back
+        undo_.put_back = write && in_sram;
         undo_.addr = addr;
         undo_.size = static_cast<unsigned>(size);
-        if (undo_.write) std::memcpy(undo_.old, mem_.sram + (addr - sram_base), undo_.size);
+        if (undo_.put_back) std::memcpy(undo_.old, mem_.sram + (addr - sram_base), undo_.size);
         return true;
     }
     // From the block hook: at the instruction at addr a block starts (hook_each).
@@ -365,7 +365,7 @@ private:
     // and a watched access to undo when the run stops.
     uc_context* snap_ = nullptr;
     struct {
-        bool pending = false, write = false;
+        bool pending = false, put_back = false;  // put_back: SRAM bytes to restore
         std::uint32_t addr = 0;
         unsigned size = 0;
         std::uint8_t old[4] = {};

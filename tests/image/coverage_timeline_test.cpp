@@ -23,7 +23,7 @@ const std::string image = testing_support::chip_image;
 class ImageRecords : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        REQUIRE_IMAGE();
         write_file(dir / "k.keys", "wait 3000\nhold next 200\nhold up 200\n");
     }
     testing_support::ProcessResult run(std::vector<std::string> more) {

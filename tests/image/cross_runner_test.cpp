@@ -111,7 +111,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 class BothRunners : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
-        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        REQUIRE_IMAGE();
     }
 };
 
@@ -202,7 +202,7 @@ double refresh_pass_median(const std::string& program, const std::string& keys, 
 // pixels, so a held key repeats at the image's pace there too, within 2 %
 // (the kinds differ by their synthesis).
 TEST(HostClock, RefreshPassesLastAboutAsLongAsOnTheImage) {
-    if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    REQUIRE_IMAGE();
     for (const char* keys : {"wait 3500\nhold next 200\nhold up 1500\n",                       // sawtooth
                              "wait 3500\nhold next 200\nhold next 200\nhold up 1500\n",       // sine, mantissa
                              "wait 3500\ntap page\nwait 600\nhold next 200\nhold up 1500\n"}) {  // PWM page

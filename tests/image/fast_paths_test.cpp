@@ -61,7 +61,7 @@ Outcome run(const std::string& keys, bool fast, bool slow_stores, const std::vec
 }
 
 TEST(FastPaths, ChangeNoCycleStateFrameOrEepromByte) {
-    if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    REQUIRE_IMAGE();
     // Start-up (delays, the blank EEPROM's first writes over I2C, two full
     // screens), a page change and a held key (redraws over SPI).
     const std::string keys = "wait 3000\ntap page\nwait 600\nhold next 200\nhold up 1200\n";
@@ -81,7 +81,7 @@ TEST(FastPaths, ChangeNoCycleStateFrameOrEepromByte) {
 // Faults that change what the polled registers show at a given time: a bus
 // that gets stuck (BUSY from then on) and an SPI that stops finishing frames.
 TEST(FastPaths, ChangeNothingWhenTheBoardFails) {
-    if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+    REQUIRE_IMAGE();
     for (const char* fault : {"i2c-stuck:1200", "spi-stall:2600"}) {
         const std::string keys = "wait 3000\nhold up 300\n";
         const Outcome fast = run(keys, true, false, {"--fault", fault});

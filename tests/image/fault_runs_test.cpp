@@ -80,7 +80,7 @@ const char* name_of(bool emulated) { return emulated ? "wavegen-emu" : "wavegen-
 class BothRunners : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        REQUIRE_IMAGE();
     }
 };
 

@@ -331,6 +331,27 @@ TEST_P(GdbBoardSession, RunsAsOnTheBoard) {
     EXPECT_FALSE(json::parse(emu.out()).empty());
 }
 
+// A watchpoint on a setting and one on a register: each stops after the
+// accessing instruction, with the old and the new value.
+const std::string watch_script =
+    "break menu\n"
+    "continue\n"
+    "delete\n"
+    "watch waveData.freq\n"
+    "monitor keys hold next 200; wait 300; hold next 200; wait 300; hold up 200\n"
+    "continue\n"
+    "x/i $pc - 2\n"
+    "delete\n"
+    "monitor reset halt\n"
+    "watch *(unsigned int *) 0x4000003c\n"
+    "continue\n"
+    "x/i $pc - 2\n"
+    "delete\n"
+    "detach\n";
+const std::vector<std::string> watch_expect = {
+    "Old value = 5\\s+New value = 6\\s", "<[^>]+>:\\s+strh\\s", "Old value = 0\\s+New value = 50\\s",
+    "<HAL_TIM_PWM_ConfigChannel[^>]*>:\\s+str\\s+r\\d, \\[r\\d, #60\\]"};
+
 INSTANTIATE_TEST_SUITE_P(
     Sessions, GdbBoardSession,
     ::testing::Values(
@@ -363,41 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "0x1ffff7cc:\\s+0x0080", "0xe000edf0:\\s+0x00030003", "reset; the core runs",
                      "Inferior 1 \\(Remote target\\) detached"},
                     {"MIS-MATCHED", "Load failed", "void\\n"}},
-        // A watchpoint on a setting and one on a register: each stops after
-        // the accessing instruction, with the old and the new value.
-        SessionCase{"watch_after_access", "remote",
-                    "break menu\n"
-                    "continue\n"
-                    "delete\n"
-                    "watch waveData.freq\n"
-                    "monitor keys hold next 200; wait 300; hold next 200; wait 300; hold up 200\n"
-                    "continue\n"
-                    "x/i $pc - 2\n"
-                    "delete\n"
-                    "monitor reset halt\n"
-                    "watch *(unsigned int *) 0x4000003c\n"
-                    "continue\n"
-                    "x/i $pc - 2\n"
-                    "delete\n"
-                    "detach\n",
-                    {"Old value = 5\\s+New value = 6\\s", "<[^>]+>:\\s+strh\\s",
-                     "Old value = 0\\s+New value = 50\\s", "<HAL_TIM_PWM_ConfigChannel[^>]*>:\\s+str\\s+r\\d, \\[r\\d, #60\\]"},
-                    {}},
-        // On Unicorn too, for a word in SRAM: the engine goes back to before
-        // the accessing instruction (a register's stop comes one later there).
-        SessionCase{"watch_after_access_on_unicorn", "remote",
-                    "break menu\n"
-                    "continue\n"
-                    "delete\n"
-                    "watch waveData.freq\n"
-                    "monitor keys hold next 200; wait 300; hold next 200; wait 300; hold up 200\n"
-                    "continue\n"
-                    "x/i $pc - 2\n"
-                    "delete\n"
-                    "detach\n",
-                    {"Old value = 5\\s+New value = 6\\s", "<[^>]+>:\\s+strh\\s"},
-                    {},
-                    {"--engine", "unicorn"}},
+        SessionCase{"watch_after_access", "remote", watch_script, watch_expect, {}},
+        // The same on Unicorn: the engine goes back to before the accessing
+        // instruction, its register access kept from the board.
+        SessionCase{"watch_after_access_on_unicorn", "remote", watch_script, watch_expect, {}, {"--engine", "unicorn"}},
         // The chip's four comparators and two watchpoints, then without limits.
         SessionCase{"limits", "remote",
                     "hbreak main\nhbreak menu\nhbreak Key_Scan\nhbreak Wave_Init\nhbreak LCD_Fill\n" +

@@ -85,7 +85,7 @@ void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 class HostClockPasses : public ::testing::TestWithParam<PassCase> {
 protected:
     void SetUp() override {
-        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        REQUIRE_IMAGE();
     }
 };
 
@@ -150,7 +150,7 @@ void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 class HostClockStartUp : public ::testing::TestWithParam<StartCase> {
 protected:
     void SetUp() override {
-        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        REQUIRE_IMAGE();
     }
 };
 
@@ -186,7 +186,7 @@ void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 class HostClockShortPresses : public ::testing::TestWithParam<ShortCase> {
 protected:
     void SetUp() override {
-        if (!file_exists(image) || !file_exists(emu)) GTEST_SKIP() << "needs the chip image and wavegen-emu";
+        REQUIRE_IMAGE();
     }
 };
 

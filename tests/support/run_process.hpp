@@ -40,6 +40,13 @@ inline bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether the emulated runs can be made here: the image built, and wavegen-emu.
+inline bool image_runs_here() { return file_exists(chip_image) && file_exists(emu_program); }
+#define REQUIRE_IMAGE()                                                                          \
+    do {                                                                                         \
+        if (!testing_support::image_runs_here()) GTEST_SKIP() << "needs the chip image and wavegen-emu"; \
+    } while (0)
+
 // A new directory under $TMPDIR (else /tmp), removed with all it holds when
 // it goes out of scope, also when an assertion ends the test early.
 class TempDir {
